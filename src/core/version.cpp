@@ -1,0 +1,7 @@
+#include "core/version.h"
+
+namespace zel {
+
+const char* const kVersionString = "";
+
+}  // namespace zel

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "entropy/schroarith.h"
+
+namespace zel::dirac {
+
+// The adaptation table as the dynamic context maps use it.
+inline const uint16_t (&diraclut)[256] = lut;
+
+// Chunk-mode output state: arithmetic-coded bytes fill a 256-byte chunk
+// from the front and bypass bits from the back.
+struct ChunkStreamWriter {
+  uint64_t bytesLeft = 0;
+  uint64_t length = 0;
+  uint8_t* chunk = nullptr;
+  int32_t freeBytes = 0;
+  uint8_t* aecPos = nullptr;
+  uint8_t* bypassPos = nullptr;
+  int32_t bitsFree = 0;
+  int32_t bypassRoom = 0;
+
+  void closeChunk();
+  void openNextChunk();
+  void writeBypassBit(int bit);
+  // Finishes the bypass bytes of the current chunk (count field included).
+  void finishBypassBytes();
+};
+
+struct ChunkStreamReader {
+  const uint8_t* end = nullptr;
+  int32_t aecLeft = 0;
+  const uint8_t* aecPos = nullptr;
+  const uint8_t* aecNextChunk = nullptr;
+  const uint8_t* bypassNextChunk = nullptr;
+  const uint8_t* bypassPos = nullptr;
+  int32_t bitsInByte = 0;
+  int32_t bypassBitsLeft = 0;
+  uint8_t byteRegister = 0;
+
+  int readAecByte();
+  int readBypassBit();
+};
+
+// The arithmetic encoder on a memory buffer.  The coder state comes first
+// so that coders may drive the core functions directly.  Not copyable or
+// movable: the core's callback points back into the object.
+class ArithmeticEncoder : public ArithCoderState {
+public:
+  ArithmeticEncoder() = default;
+  ArithmeticEncoder(const ArithmeticEncoder&) = delete;
+  ArithmeticEncoder& operator=(const ArithmeticEncoder&) = delete;
+
+  void setBuffer(size_t size);
+  void enableBypassStream(bool enabled) { bypassStreamEnabled = enabled; }
+  void setBypassBinCodingWithoutProbUpdate(bool enabled)
+  {
+    bypassBinCodingWithoutProbUpdate = enabled;
+  }
+
+  void start();
+
+  // One context-coded bit.
+  void encode(int bit, SchroContext& ctx)
+  {
+    schro_arith_encode_bit(this, &ctx, bit);
+  }
+
+  // One bypass bit, in the selected layout and mode.
+  void encode(int bit);
+
+  // A two-rate bin: ctx is pulled into the band row[idx + 1] .. row[idx]
+  // before it codes bit; the bound that stopped it moves slowly.
+  void encode(int bit, const int& idx, SchroContext& ctx, uint16_t* row)
+  {
+    twoRateAdjust(idx, ctx, row);
+    schro_arith_encode_bit(this, &ctx, bit);
+  }
+
+  // Ends the stream; returns its length in bytes.
+  size_t stop();
+
+  const uint8_t* buffer() const { return bufferStart; }
+  uint8_t* buffer() { return bufferStart; }
+  size_t bufferSize() const { return ownedSize; }
+
+  static void twoRateAdjust(int idx, SchroContext& ctx, uint16_t* row);
+
+private:
+  static void writeByteCallback(uint8_t byte, void* self);
+  static void writeChunkCallback(uint8_t byte, void* writer);
+
+  uint8_t* bufferStart = nullptr;
+  uint8_t* writePos = nullptr;
+  uint64_t bytesLeft = 0;
+  std::unique_ptr<uint8_t[]> ownedBuffer;
+  size_t ownedSize = 0;
+  bool bypassStreamEnabled = false;
+  bool bypassBinCodingWithoutProbUpdate = false;
+  ChunkStreamWriter chunkWriter;
+};
+
+class ArithmeticDecoder : public ArithCoderState {
+public:
+  ArithmeticDecoder() = default;
+  ArithmeticDecoder(const ArithmeticDecoder&) = delete;
+  ArithmeticDecoder& operator=(const ArithmeticDecoder&) = delete;
+
+  // The bytes to decode; the caller keeps them alive.
+  void setBuffer(size_t length, const uint8_t* data)
+  {
+    readPos = data;
+    bytesLeft = length;
+  }
+  void enableBypassStream(bool enabled) { bypassStreamEnabled = enabled; }
+  void setBypassBinCodingWithoutProbUpdate(bool enabled)
+  {
+    bypassBinCodingWithoutProbUpdate = enabled;
+  }
+
+  void start();
+
+  int decode(SchroContext& ctx) { return schro_arith_decode_bit(this, &ctx); }
+  int decode();
+  int decode(const int& idx, SchroContext& ctx, uint16_t* row)
+  {
+    ArithmeticEncoder::twoRateAdjust(idx, ctx, row);
+    return schro_arith_decode_bit(this, &ctx);
+  }
+
+  void stop() { schro_arith_decode_flush(this); }
+
+  // Where byte-mode reading stands (the restart of a later stream needs it).
+  const uint8_t* position() const { return readPos; }
+  uint64_t remaining() const { return bytesLeft; }
+
+private:
+  static int readByteCallback(void* self);
+  static int readChunkCallback(void* reader);
+
+  const uint8_t* readPos = nullptr;
+  uint64_t bytesLeft = 0;
+  bool bypassStreamEnabled = false;
+  bool bypassBinCodingWithoutProbUpdate = false;
+  ChunkStreamReader chunkReader;
+};
+
+}  // namespace zel::dirac
+
+namespace zel {
+
+// The coding tools' interface to the arithmetic encoder: context-coded
+// and bypass bits plus exp-Golomb codes.
+class EntropyEncoderWrapper : public dirac::ArithmeticEncoder {
+public:
+  using dirac::ArithmeticEncoder::encode;
+
+  // Order-k exp-Golomb: prefix context-coded with ctx, suffix bypass.
+  void encodeExpGolomb(uint32_t value, int k, dirac::SchroContext& ctx);
+};
+
+class EntropyDecoderWrapper : public dirac::ArithmeticDecoder {
+public:
+  using dirac::ArithmeticDecoder::decode;
+
+  // Throws std::runtime_error on a prefix longer than any 32-bit value
+  // needs, which only damaged or truncated data produce.
+  uint32_t decodeExpGolomb(int k, dirac::SchroContext& ctx);
+};
+
+}  // namespace zel
