@@ -269,7 +269,7 @@ runEncoderWalk(
 
     uint32_t idcmLevelMask = rotateRight(idcmEnableMask, d);
     if (coding)
-      encoder.beginOctreeLevel(gbh.rootNodeSizeLog2 - nodeSizeLog2);
+      encoder.beginOctreeLevel(lvlNodeSizeLog2[0] - nodeSizeLog2);
     const bool extendedNeighbourhood = planarObuf && levelPlanarEligible;
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
     int nodesQueued = 0;

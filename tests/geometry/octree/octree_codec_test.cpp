@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "geometry/octree/geometry_octree_qp.h"
@@ -252,14 +253,51 @@ clouds()
 
 }  // namespace
 
-TEST(OctreeCodec, RoundTripsOverConfigurations)
+class OctreeRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(OctreeRoundTrip, DecoderOutputEqualsTheReconstruction)
 {
+  static const auto configs = configurations();
+  static const auto cl = clouds();
+  const Config& c = configs[size_t(GetParam())];
+  for (const auto& [what, pc] : cl) {
+    resetNodeQpRandomGenerator();
+    expectRoundTrip(c, pc, what);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Configurations, OctreeRoundTrip, ::testing::Range(0, int(configurations().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = configurations()[size_t(info.param)].name;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
+
+TEST(OctreeRoundTrip, EveryToolChangesTheCodedData)
+{
+  // A tool that leaves every brick as the defaults code it is not being
+  // exercised by the table.
+  const auto configs = configurations();
   const auto cl = clouds();
-  for (const auto& c : configurations())
-    for (const auto& [what, pc] : cl) {
+  std::vector<PayloadBuffer> reference;
+  for (const auto& [what, pc] : cl) {
+    GeometryOctreeContexts ctx;
+    reference.push_back(encodeBrick(configs[0], pc, ctx).payload);
+  }
+  for (size_t i = 1; i < configs.size(); i++) {
+    // The byte-wise coders are seeded but never code anything.
+    const bool silent = configs[i].name == "bytewise occupancy flag";
+    bool differs = false;
+    for (size_t j = 0; j < cl.size() && !differs; j++) {
       resetNodeQpRandomGenerator();
-      expectRoundTrip(c, pc, what);
-      if (HasFatalFailure())
-        return;
+      GeometryOctreeContexts ctx;
+      differs = encodeBrick(configs[i], cl[j].second, ctx).payload != reference[j];
     }
+    EXPECT_EQ(differs, !silent) << configs[i].name;
+  }
 }
