@@ -74,6 +74,28 @@ TEST(OctreeCodecExamples, WalkEndsWhenEveryNodeIsCodedDirectly)
   EXPECT_EQ(d.header.footer.octreeLvlPointCounts, b.header.footer.octreeLvlPointCounts);
 }
 
+TEST(OctreeCodecExamples, StreamsNeverOutnumberTheLevels)
+{
+  // One point has a single level: it cannot give levels to extra streams.
+  Config c = baseConfig("one point, three streams");
+  c.streams = 3;
+  ZELPointSet3 pc;
+  pc.positions = {{1, 0, 1}};
+  Brick b;
+  const Decoded d = roundTrip(c, pc, &b);
+  EXPECT_EQ(b.header.octreeLvlAxisMasks.size(), 1u);
+  EXPECT_EQ(b.header.numExtraOctreeStreamLevels, 0);
+  EXPECT_EQ(d.header.numExtraOctreeStreamLevels, 0);
+  EXPECT_EQ(b.streamsUsed, 1);
+
+  // Four levels keep at least one for the first stream.
+  c.streams = 9;
+  pc.positions = {{1, 0, 1}, {15, 3, 9}};
+  roundTrip(c, pc, &b);
+  EXPECT_EQ(b.header.octreeLvlAxisMasks.size(), 4u);
+  EXPECT_EQ(b.header.numExtraOctreeStreamLevels, 3);
+}
+
 TEST(OctreeCodecExamples, QpLevelPlacement)
 {
   std::mt19937 rng(9);
