@@ -624,7 +624,6 @@ read(
 
   const bool hasColours = index[kRed] >= 0 && index[kGreen] >= 0 && index[kBlue] >= 0;
   cloud.clear();
-  cloud.resize(0);
   cloud.setColorsPresent(hasColours);
   cloud.setReflectancesPresent(index[kReflectance] >= 0);
   cloud.setFrameIndexesPresent(index[kFrameIndex] >= 0);

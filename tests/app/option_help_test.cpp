@@ -23,7 +23,7 @@ sp(size_t n)
 // starts at 22 and, at 40 columns, is 18 wide.
 struct HelpTable {
   bool help = false, mode = false;
-  int exact = 0, fits = 0, word = 0, piece = 0, tail = 0, mixed = 0, x = 0;
+  int exact = 0, fits = 0, word = 0, lines = 0, tail = 0, mixed = 0, x = 0;
   std::string path;
   popl::Options opts;
 
@@ -37,7 +37,7 @@ struct HelpTable {
       ("exact", exact, 0, "aaaaaaaa bbbbbbbbb")
       ("fits", fits, 0, "aaaaaaaa bbbbbbbb")
       ("word", word, 0, std::string(40, 'x'))
-      ("piece", piece, 0, "a piece longer than eighteen chars\nshort")
+      ("lines", lines, 0, "a line longer than eighteen chars\nshort")
       ("tail", tail, 0, "abc\n")
       ("mixed", mixed, 0, "ab cdefghijklmnopqrstuvwxyz0123")
       ("Io")
@@ -72,8 +72,8 @@ TEST(Help, WrapsByteExactly)
     "        --word=0      " + x18 + "\n"
     + sp(22) + x18 + "\n"
     + sp(22) + "xxxx\n"
-    // a piece ended by a newline is taken whole
-    "        --piece=0     a piece longer than eighteen chars\n"
+    // a line ended by a newline is taken whole
+    "        --lines=0     a line longer than eighteen chars\n"
     + sp(22) + "short\n"
     // a trailing newline leaves a line of blanks
     "        --tail=0      abc\n"
@@ -156,7 +156,7 @@ TEST(Dump, SectionsAlignOnTheirOwnWidestName)
             "    exact : 12\n"
             "    fits  : 0\n"
             "    word  : 0\n"
-            "    piece : 0\n"
+            "    lines : 0\n"
             "    tail  : 0\n"
             "    mixed : 0\n");
   // A short-only entry lists under its short name.

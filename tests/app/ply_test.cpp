@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "app/app_test_util.h"
 #include "app/ply.h"
@@ -371,6 +374,33 @@ TEST(Ply, ShortBodiesAreZeroFilledWithAWarning)
   // A complete body says nothing.
   r = readText(dir, std::string(kAsciiXyz) + "1 2 3\n4 5 6\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Ply, PipesAreReadWithoutTrustingTheCount)
+{
+  // A pipe has no size to check the count against up front; the count is
+  // checked against what arrived instead.
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.ply");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case { const char* count; bool ok; };
+  for (auto c : {Case{"2", true}, Case{"3", true}, Case{"100000", false}}) {
+    std::thread writer([&] {
+      std::ofstream(fifo, std::ios::binary)
+        << "ply\nformat ascii 1.0\nelement vertex " << c.count
+        << "\nproperty float x\nproperty float y\nproperty float z\nend_header\n"
+           "1 2 3\n4 5 6\n";
+    });
+    auto r = readPly(fifo);
+    writer.join();
+    EXPECT_EQ(r.ok, c.ok) << c.count << r.out;
+    if (c.ok) {
+      EXPECT_EQ(r.cloud.getPointCount(), size_t(std::stoi(c.count)));
+      EXPECT_EQ(r.cloud[1], (Vec3<int32_t>{4, 5, 6}));
+    } else {
+      EXPECT_NE(r.out.find("vertex count 100000 exceeds the file size"), std::string::npos);
+    }
+  }
 }
 
 namespace {
