@@ -534,6 +534,30 @@ TEST(Ply, FailedWritesAreReported)
   }
 }
 
+TEST(Ply, ShippedSample)
+{
+  const std::string path = std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply";
+  auto r = readPly(path, 1000.0);
+  ASSERT_TRUE(r.ok) << r.out;
+  ASSERT_EQ(r.cloud.getPointCount(), 15547u);
+  ASSERT_TRUE(r.cloud.hasColors());
+  const auto box = r.cloud.computeBoundingBox();
+  EXPECT_GE(box.min[0], -180);
+  EXPECT_LE(box.max[0], 40);
+  EXPECT_GE(box.min[1], -40);
+  EXPECT_LE(box.max[1], 140);
+
+  // Both body formats carry the millimetre cloud unchanged.
+  TempDir dir;
+  for (bool ascii : {true, false}) {
+    const std::string out = dir.file("copy.ply");
+    ASSERT_TRUE(ply::write(r.cloud, kXyz, 1.0, {0, 0, 0}, out, ascii));
+    auto back = readPly(out);
+    ASSERT_TRUE(back.ok);
+    expectSame(r.cloud, back.cloud);
+  }
+}
+
 TEST(Ply, SharedDataClouds)
 {
   const std::string dataDir = KOR_SHARED_DATA_DIR;
