@@ -7,6 +7,7 @@
 // configuration.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
