@@ -196,6 +196,7 @@ TEST(SplitSlice, EqualRunsWithTheRemainderInTheLast)
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
+    {2500000, 1100000, {833333, 833333, 833334}},
     {25, 11, {8, 8, 9}},  // ceil(25 / 11) = 3 pieces of 25 div 3
     {5, 2, {1, 1, 3}},    // the remainder may exceed the limit
     {12, 4, {4, 4, 4}},
@@ -214,16 +215,18 @@ TEST(SplitSlice, EqualRunsWithTheRemainderInTheLast)
     std::vector<CM_Nodes> pieces;
     splitSlice(group, pieces, cloud, c.limit, 0);
     ASSERT_EQ(pieces.size(), c.sizes.size()) << c.n << "/" << c.limit;
-    int expectIndex = c.n - 1;  // ascending x is descending index
+    int32_t expectIndex = c.n - 1;  // ascending x is descending index
+    size_t misplaced = 0;
     for (size_t i = 0; i < pieces.size(); i++) {
       EXPECT_EQ(size_t(pieces[i].pointCount), c.sizes[i]);
       const auto& cell = pieces[i].nodes.at(0);
       ASSERT_EQ(cell.pointIndexes.size(), c.sizes[i]);
       for (int32_t idx : cell.pointIndexes)
-        EXPECT_EQ(idx, expectIndex--);
+        misplaced += idx != expectIndex--;
       EXPECT_TRUE(cell.borderPointIndexes.empty());
       EXPECT_TRUE(cell.cutPointIndexes.empty());
     }
+    EXPECT_EQ(misplaced, 0u) << c.n << "/" << c.limit;
   }
 }
 
