@@ -24,21 +24,21 @@ limitOf(int32_t maxPoints, bool aligned = false)
 }
 
 // A slice at a grid location holding the next count point indexes.
-struct SliceSpec {
+struct SliceLayout {
   Vec3<int32_t> location;
   int count;
 };
 
 std::vector<Partition>
-slicesOf(const std::vector<SliceSpec>& specs, int32_t& nextPoint)
+slicesOf(const std::vector<SliceLayout>& layout, int32_t& nextPoint)
 {
   std::vector<Partition> slices;
-  for (size_t i = 0; i < specs.size(); i++) {
+  for (size_t i = 0; i < layout.size(); i++) {
     Partition s;
     s.sliceId = int32_t(i);
     s.tileId = 4;
-    s.location = specs[i].location;
-    for (int k = 0; k < specs[i].count; k++)
+    s.location = layout[i].location;
+    for (int k = 0; k < layout[i].count; k++)
       s.pointIndexes.push_back(nextPoint++);
     slices.push_back(s);
   }
@@ -119,13 +119,13 @@ TEST(RefineSlices, LastAcceptableNeighbourWinsAndCellsKeepMergeOrder)
 
 TEST(RefineSlices, SurroundedCellMergesUpwardInZ)
 {
-  std::vector<SliceSpec> specs{{{1, 1, 1}, 1}};
+  std::vector<SliceLayout> layout{{{1, 1, 1}, 1}};
   const Vec3<int32_t> around[6] = {{0, 1, 1}, {2, 1, 1}, {1, 0, 1},
                                    {1, 2, 1}, {1, 1, 0}, {1, 1, 2}};
   for (const auto& l : around)
-    specs.push_back({l, 2});
+    layout.push_back({l, 2});
   int32_t next = 0;
-  auto slices = slicesOf(specs, next);
+  auto slices = slicesOf(layout, next);
   // The centre holds point 0, the +z neighbour points 11 and 12.
   for (auto& s : slices)
     s.borderPointIndexes = {100 + s.sliceId};
