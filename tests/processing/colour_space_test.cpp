@@ -45,18 +45,18 @@ TEST(Bt709, ForwardAndInverseValues)
 TEST(Bt709, ClampsToEightBitsAndWarnsAboutWiderColours)
 {
   auto cloud = colouredCloud({{1023, 1023, 1023}, {10, 20, 30}});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   convertGbrToYCbCrBt709(cloud);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(cloud.colors[0], Colour(255, 128, 128));
   EXPECT_NE(out.find("Warning: "), std::string::npos);
 
   // 8-bit colours convert silently.
   cloud = colouredCloud({{200, 10, 30}});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   convertGbrToYCbCrBt709(cloud);
   convertYCbCrBt709ToGbr(cloud);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Bt709, RoundTripStaysCloseForEightBitColours)
