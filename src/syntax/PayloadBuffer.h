@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,7 +29,7 @@ enum PayloadType : int32_t {
 struct PayloadBuffer : public std::vector<char> {
   // Small parameter sets and headers are written bit by bit; reserving
   // ahead keeps those appends from reallocating.
-  static constexpr size_t kReservedBytes = 4096;
+  static constexpr std::size_t kReservedBytes = 4096;
 
   PayloadType type = kSequenceParameterSet;
 

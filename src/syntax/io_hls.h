@@ -64,6 +64,13 @@ AttributeParameters& parseAttrParamInventory(
   const AttributeDescription& desc, const PayloadBuffer& buf,
   AttributeParameters& params);
 
+// The same for a decoder that holds the sequence parameter set: the
+// header's attrIdx is checked against sps and selects the description.
+// Returns the header.
+AttributeParamInventoryHdr parseAttrParamInventory(
+  const SequenceParameterSet& sps, const PayloadBuffer& buf,
+  AttributeParameters& params);
+
 //============================================================================
 // Geometry parameter set
 
