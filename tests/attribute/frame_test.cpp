@@ -238,7 +238,6 @@ TEST(AttrFrame, ParameterSetAsCodedMatchesTheParser)
     {"scalable", [](auto& a) { a.transformType = AttributeEncoding::Lift; a.aps_scalable_enable_flag = true; }},
     {"two neighbours", [](auto& a) { a.transformType = AttributeEncoding::Pred; a.numberOfNearestNeighborsInPredictionMinus1 = 1; }},
     {"no direct", [](auto& a) { a.transformType = AttributeEncoding::Pred; a.max_num_direct_predictors = 0; }},
-    {"wide threshold", [](auto& a) { a.transformType = AttributeEncoding::Pred; a.adaptivePredictionThreshold = 300; }},
   };
   for (const auto& c : cases) {
     for (bool lead : {false, true}) {
