@@ -162,12 +162,12 @@ estimateDist2(const ZELPointSet3& cloud, int32_t step, int32_t window, float per
       if (j == i)
         continue;
       const auto& b = cloud[size_t(j)];
-      int64_t d = 0;
+      uint64_t d = 0;
       for (int k = 0; k < 3; k++) {
-        const int64_t e = int64_t(a[k]) - b[k];
+        const uint64_t e = uint64_t(int64_t(a[k]) - b[k]);
         d += e * e;
       }
-      best = std::min(best, d);
+      best = std::min(best, int64_t(std::min<uint64_t>(d, uint64_t(INT64_MAX))));
     }
     samples.push_back(best);
   }

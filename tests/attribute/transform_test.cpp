@@ -408,3 +408,35 @@ TEST(AttrLifting, LastComponentCoefficients)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AttrDist2, Estimate)
+{
+  auto line = [](int n, int spacing) {
+    ZELPointSet3 c;
+    for (int i = 0; i < n; i++)
+      c.positions.push_back({i * spacing, 0, 0});
+    return c;
+  };
+  ZELPointSet3 one;
+  one.positions.push_back({1, 2, 3});
+  EXPECT_EQ(estimateDist2(one, 100, 128, 0.85f), 0);
+  EXPECT_EQ(estimateDist2(line(500, 1), 100, 128, 0.85f), 0);  // g = 1
+  EXPECT_EQ(estimateDist2(line(500, 2), 100, 128, 0.85f), 1);  // g = 4
+  EXPECT_EQ(estimateDist2(line(500, 4), 100, 128, 0.85f), 2);  // g = 16 > 12
+  ZELPointSet3 g12, g13;
+  for (int i = 0; i < 300; i++) {
+    g12.positions.push_back({2 * i, 2 * i, 2 * i});   // 12 apart
+    g13.positions.push_back({3 * i, 2 * i, 0});       // 13 apart
+  }
+  EXPECT_EQ(estimateDist2(g12, 100, 128, 0.85f), 1);
+  EXPECT_EQ(estimateDist2(g13, 100, 128, 0.85f), 2);
+  EXPECT_EQ(estimateDist2(line(500, 1), 100, 0, 0.85f), 20);  // no neighbours
+  // Percentiles outside [0, 1) pick the end samples instead of reading
+  // outside the list.
+  EXPECT_EQ(estimateDist2(line(500, 2), 100, 128, 1.5f), 1);
+  EXPECT_EQ(estimateDist2(line(500, 2), 100, 128, -1.0f), 1);
+}
+
+}  // namespace
