@@ -653,7 +653,7 @@ wrapSub(int a, int b)
 }
 
 int
-thetaPrediction(const std::vector<int>& theta, int i)
+thetaPrediction(const std::vector<int>& theta, size_t i)
 {
   if (i == 1)
     return theta[0];
@@ -877,7 +877,7 @@ parseGps(const PayloadBuffer& buf)
     }
     for (uint64_t i = 1; i < numLasers; i++) {
       gps.lasersTheta[i] =
-        wrapAdd(rd.se("lasersTheta"), thetaPrediction(gps.lasersTheta, int(i)));
+        wrapAdd(rd.se("lasersTheta"), thetaPrediction(gps.lasersTheta, i));
       gps.lasersZ[i] = wrapAdd(rd.se("lasersZ"), gps.lasersZ[i - 1]);
       if (octree)
         gps.lasersNumPhiPerTurn[i] =
@@ -1814,20 +1814,23 @@ parseAbh(
   if (aps.sliceDist2DeltasPresent)
     abh.attrDist2Delta = rd.se("attrDist2Delta");
 
-  if (aps.levelOfDetailCount < 0
-      || uint64_t(aps.levelOfDetailCount) > kMaxLevelsOfDetail)
+  const bool lastComponent = codesLastComponentCoeffs(aps, desc);
+  const bool interComponent = codesInterComponentCoeffs(aps, desc);
+  if ((lastComponent || interComponent)
+      && (aps.levelOfDetailCount < 0
+          || uint64_t(aps.levelOfDetailCount) > kMaxLevelsOfDetail))
     rd.fail(
       "levelOfDetailCount " + std::to_string(aps.levelOfDetailCount)
       + " of the parameter set outside 0 to 255");
   const int numCoeffs = numPredCoeffs(aps);
-  if (codesLastComponentCoeffs(aps, desc)) {
+  if (lastComponent) {
     abh.lastComponentPredCoeffs.resize(numCoeffs);
     uint8_t prev = 4;
     for (auto& c : abh.lastComponentPredCoeffs) {
       prev = uint8_t(prev + uint32_t(rd.se("lastComponentPredCoeffs")));
       c = int8_t(prev);
     }
-  } else if (codesInterComponentCoeffs(aps, desc)) {
+  } else if (interComponent) {
     abh.interComponentPredCoeffs.resize(numCoeffs);
     uint8_t prev1 = 4, prev2 = 4;
     for (auto& c : abh.interComponentPredCoeffs) {

@@ -3,6 +3,7 @@
 // Small helpers for writing expected payloads as hex or bit strings.
 
 #include <cctype>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,18 @@ stripBlanks(const std::string& s)
     if (c != ' ')
       out += c;
   return out;
+}
+
+// The payload produced by an explicit sequence of field writes, aligned:
+// the expected side of tests that spell a syntax table out field by field.
+inline PayloadBuffer
+fields(const std::function<void(PayloadBitWriter&)>& writes)
+{
+  PayloadBuffer buf;
+  auto bs = makeBitWriter(&buf);
+  writes(bs);
+  bs.byteAlign();
+  return buf;
 }
 
 }  // namespace zel::test
