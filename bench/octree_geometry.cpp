@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -123,10 +124,12 @@ run(const char* name, const GeometryParameterSet& gps, const OctreeEncOpts& opt,
   coders[0]->start();
 
   GeometryOctreeContexts encCtx;
+  const std::clock_t c0 = std::clock();
   const auto t0 = Clock::now();
   encodeGeometryOctree(opt, gps, gbh, pc, encCtx, coders, CloudFrame(), sps, {}, {});
   const auto data = joinOctreeStreams(coders, false);
   const auto t1 = Clock::now();
+  const std::clock_t c1 = std::clock();
   gbh.footer.pointCountMinus1 = int(pc.getPointCount()) - 1;
 
   EntropyDecoderWrapper dec;
@@ -135,18 +138,22 @@ run(const char* name, const GeometryParameterSet& gps, const OctreeEncOpts& opt,
   dec.start();
   GeometryOctreeContexts decCtx;
   ZELPointSet3 out;
+  const std::clock_t c2 = std::clock();
   const auto t2 = Clock::now();
   decodeGeometryOctree(gps, gbh, out, decCtx, dec, nullptr, ZELPointSet3(), {0, 0, 0});
   const auto t3 = Clock::now();
+  const std::clock_t c3 = std::clock();
+  auto cpu = [](std::clock_t a, std::clock_t b) { return double(b - a) / CLOCKS_PER_SEC; };
 
   const bool same = out.positions == pc.positions;
   const double n = double(pc.getPointCount());
   std::printf(
-    "%-8s %9zu points in, %9zu coded  encode %.3f s (%.2f Mpt/s)  decode %.3f s "
-    "(%.2f Mpt/s)  %.3f bits/point  %s\n",
-    name, inputPoints, pc.getPointCount(), seconds(t0, t1), n / seconds(t0, t1) / 1e6,
-    seconds(t2, t3), n / seconds(t2, t3) / 1e6, 8.0 * double(data.size()) / n,
-    same ? "decoded = reconstruction" : "MISMATCH");
+    "%-7s %8zu points in, %8zu coded, %.3f bits/point, %s\n"
+    "        encode %.3f s wall, %.3f s cpu (%.2f Mpt/s)   decode %.3f s wall, "
+    "%.3f s cpu (%.2f Mpt/s)\n",
+    name, inputPoints, pc.getPointCount(), 8.0 * double(data.size()) / n,
+    same ? "decoded = reconstruction" : "MISMATCH", seconds(t0, t1), cpu(c0, c1),
+    n / cpu(c0, c1) / 1e6, seconds(t2, t3), cpu(c2, c3), n / cpu(c2, c3) / 1e6);
 }
 
 }  // namespace

@@ -73,16 +73,48 @@ struct LevelAxes {
   }
 };
 
-// Whether the node at local (x, y, z) is occupied according to the parents'
-// bytes; positions outside the block count as empty.
-bool
-occupiedAt(const MortonMap3D& atlas, const LevelAxes& ax, int x, int y, int z)
-{
-  const int c = atlas.cubeSize();
-  if (x < 0 || y < 0 || z < 0 || x >= c || y >= c || z >= c)
-    return false;
-  return (atlas.get(ax.cell(x, y, z)) >> ax.childIdx(x, y, z)) & 1;
-}
+// The 3x3x3 neighbourhood of a node at local (x, y, z): per axis and
+// offset -1, 0, +1 the Morton bits of the parent cell, of the node's own
+// cell, the node's bit in its parent's byte, and whether the offset stays
+// inside the block (positions outside count as empty).
+struct Neighbourhood {
+  uint32_t parentCell[3][3];
+  uint32_t ownCell[3][3];
+  int childBit[3][3];
+  bool inside[3][3];
+
+  Neighbourhood(const MortonMap3D& atlas, const LevelAxes& ax, int x, int y, int z)
+  {
+    static const uint32_t* const kTables[3] = {kMortonCode256X, kMortonCode256Y, kMortonCode256Z};
+    const int c = atlas.cubeSize();
+    const int pos[3] = {x, y, z};
+    const int split[3] = {ax.sx, ax.sy, ax.sz};
+    for (int k = 0; k < 3; k++)
+      for (int d = 0; d < 3; d++) {
+        const int v = pos[k] + d - 1;
+        inside[k][d] = v >= 0 && v < c;
+        const int w = inside[k][d] ? v : 0;
+        parentCell[k][d] = kTables[k][w >> split[k]];
+        ownCell[k][d] = kTables[k][w];
+        childBit[k][d] = (w & split[k]) << (2 - k);
+      }
+  }
+
+  bool occupied(const MortonMap3D& atlas, int dx, int dy, int dz) const
+  {
+    dx++, dy++, dz++;
+    if (!(inside[0][dx] && inside[1][dy] && inside[2][dz]))
+      return false;
+    const uint32_t cell = parentCell[0][dx] | parentCell[1][dy] | parentCell[2][dz];
+    return (atlas.get(cell) >> (childBit[0][dx] | childBit[1][dy] | childBit[2][dz])) & 1;
+  }
+
+  // The coded occupancy of a neighbour that lies inside the block.
+  uint8_t childOccupancy(const MortonMap3D& atlas, int dx, int dy, int dz) const
+  {
+    return atlas.getChildOcc(ownCell[0][dx + 1] | ownCell[1][dy + 1] | ownCell[2][dz + 1]);
+  }
+};
 
 }  // namespace
 
@@ -130,14 +162,9 @@ makeGeometryNeighPattern(
 {
   GeometryNeighPattern gnp;
   const int mask = atlas.cubeSize() - 1;
-  const int x = position[0] & mask;
-  const int y = position[1] & mask;
-  const int z = position[2] & mask;
   const LevelAxes ax(codedAxesPrevLvl);
-
-  auto occ = [&](int dx, int dy, int dz) {
-    return occupiedAt(atlas, ax, x + dx, y + dy, z + dz);
-  };
+  const Neighbourhood nh(atlas, ax, position[0] & mask, position[1] & mask, position[2] & mask);
+  auto occ = [&](int dx, int dy, int dz) { return int(nh.occupied(atlas, dx, dy, dz)); };
 
   gnp.neighbourPattern = uint8_t(
     occ(1, 0, 0) | occ(-1, 0, 0) << 1 | occ(0, -1, 0) << 2 | occ(0, 1, 0) << 3
@@ -146,17 +173,13 @@ makeGeometryNeighPattern(
   if (!adjacentChildContextualization)
     return gnp;
 
-  auto childOcc = [&](int dx, int dy, int dz) {
-    return atlas.getChildOcc(MortonMap3D::morton(x + dx, y + dy, z + dz));
-  };
-
   if (gnp.neighbourPattern) {
     if (gnp.neighbourPattern & 2)
-      gnp.adjNeighOcc[0] = childOcc(-1, 0, 0);
+      gnp.adjNeighOcc[0] = nh.childOccupancy(atlas, -1, 0, 0);
     if (gnp.neighbourPattern & 4)
-      gnp.adjNeighOcc[1] = childOcc(0, -1, 0);
+      gnp.adjNeighOcc[1] = nh.childOccupancy(atlas, 0, -1, 0);
     if (gnp.neighbourPattern & 16)
-      gnp.adjNeighOcc[2] = childOcc(0, 0, -1);
+      gnp.adjNeighOcc[2] = nh.childOccupancy(atlas, 0, 0, -1);
   }
 
   if (!extendedNeighbourhood)
@@ -165,7 +188,7 @@ makeGeometryNeighPattern(
   static const int kEdge[4][3] = {{-1, -1, 0}, {-1, 0, -1}, {0, -1, -1}, {-1, -1, -1}};
   for (int i = 0; i < 4; i++) {
     if (occ(kEdge[i][0], kEdge[i][1], kEdge[i][2]))
-      gnp.adjEdgeOcc[i] = childOcc(kEdge[i][0], kEdge[i][1], kEdge[i][2]);
+      gnp.adjEdgeOcc[i] = nh.childOccupancy(atlas, kEdge[i][0], kEdge[i][1], kEdge[i][2]);
   }
 
   gnp.adjacencyKnown = gnp.adjNeighOcc[0] || gnp.adjNeighOcc[1] || gnp.adjNeighOcc[2]
@@ -201,18 +224,35 @@ prepareGeometryAdvancedNeighPattern(
   const Vec3<int>& position, int codedAxesPrevLvl, const MortonMap3D& atlas,
   const bool& extendedNeighbourhood)
 {
-  const int mask = atlas.cubeSize() - 1;
-  const int x = position[0] & mask;
-  const int y = position[1] & mask;
-  const int z = position[2] & mask;
-  const LevelAxes ax(codedAxesPrevLvl);
-
   int n20 = 0;
+  int edges = 0;
   if (atlas.cubeSize()) {
+    const int mask = atlas.cubeSize() - 1;
+    const LevelAxes ax(codedAxesPrevLvl);
+    const Neighbourhood nh(atlas, ax, position[0] & mask, position[1] & mask, position[2] & mask);
     for (int i = 0; i < 20; i++)
-      n20 |= occupiedAt(atlas, ax, x + LUTdx[i], y + LUTdy[i], z + LUTdz[i]) << i;
+      n20 |= int(nh.occupied(atlas, LUTdx[i], LUTdy[i], LUTdz[i])) << i;
+
+    auto edgeOcc = [&](int idx, int dx, int dy, int dz) -> int {
+      if (extendedNeighbourhood)
+        return pattern.adjEdgeOcc[idx];
+      return nh.childOccupancy(atlas, dx, dy, dz);
+    };
+    if (n20 & (1 << 3)) {
+      const int o = edgeOcc(1, -1, 0, -1);
+      edges |= ((o >> 5) & 1) | ((o >> 6) & 2);
+    }
+    if (n20 & (1 << 8)) {
+      const int o = edgeOcc(2, 0, -1, -1);
+      edges |= (((o >> 3) & 1) | ((o >> 6) & 2)) << 2;
+    }
+    if (n20 & (1 << 1)) {
+      const int o = edgeOcc(0, -1, -1, 0);
+      edges |= (((o >> 6) & 1) | ((o >> 6) & 2)) << 4;
+    }
   }
   out.neighb20 = n20;
+  out.touchEdges = edges;
 
   out.adjOccX = pattern.adjNeighOcc[0];
   out.adjOccY = pattern.adjNeighOcc[1];
@@ -222,26 +262,6 @@ prepareGeometryAdvancedNeighPattern(
   const int az = out.adjOccZ;
   out.touchZ = ((az >> 1) & 1) | ((az >> 2) & 2) | ((az >> 3) & 4) | ((az >> 4) & 8);
   out.adjOccAny = out.adjOccX | out.adjOccY | out.adjOccZ;
-
-  auto edgeOcc = [&](int idx, int dx, int dy, int dz) -> int {
-    if (extendedNeighbourhood)
-      return pattern.adjEdgeOcc[idx];
-    return atlas.getChildOcc(MortonMap3D::morton(x + dx, y + dy, z + dz));
-  };
-  int edges = 0;
-  if (n20 & (1 << 3)) {
-    const int o = edgeOcc(1, -1, 0, -1);
-    edges |= ((o >> 5) & 1) | ((o >> 6) & 2);
-  }
-  if (n20 & (1 << 8)) {
-    const int o = edgeOcc(2, 0, -1, -1);
-    edges |= (((o >> 3) & 1) | ((o >> 6) & 2)) << 2;
-  }
-  if (n20 & (1 << 1)) {
-    const int o = edgeOcc(0, -1, -1, 0);
-    edges |= (((o >> 6) & 1) | ((o >> 6) & 2)) << 4;
-  }
-  out.touchEdges = edges;
 
   const int np = pattern.neighbourPattern;
   out.facesNegative = ((np >> 1) & 1) | ((np >> 1) & 2) | ((np >> 2) & 4);

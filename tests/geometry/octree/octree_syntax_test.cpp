@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/tables.h"
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_coder.h"
 #include "geometry/octree/geometry_octree_encoder.h"
@@ -443,7 +444,38 @@ TEST(ZCompensation, ScalesAndSnaps)
   compensateZCoordinate(pc, &gps, Rational(1, 3), head, unit, outOrigin);
   EXPECT_EQ(pc[0][0], (3000 * 21845) >> 16);
 
+  // Division by 300 through the reciprocal of 150 with one more shift.
+  gps.lasersTheta = {0};
+  gps.lasersZ = {0};
+  pc.positions = {{30000, 0, 9000}};
+  compensateZCoordinate(pc, &gps, Rational(1, 300), head, unit, outOrigin);
+  EXPECT_EQ(pc[0][0], (30000 * (kDivApproxDivisor[149] + 1)) >> 17);
+  EXPECT_EQ(pc[0][0], 100);
+
   EXPECT_THROW(
     compensateZCoordinate(pc, &gps, Rational(0, 1), head, unit, outOrigin),
     std::runtime_error);
+}
+
+TEST(ZCompensation, OnlyPointsNearerThanOneUnitMove)
+{
+  GeometryParameterSet gps;
+  gps.lasersZ = {0};
+  double unit = 1;
+  Vec3<int> origin;
+
+  // Exactly one unscaled unit from a horizontal cone: not moved.
+  gps.lasersTheta = {0};
+  ZELPointSet3 pc;
+  pc.positions = {{1000, 0, 1}};
+  compensateZCoordinate(pc, &gps, Rational(2, 1), {0, 0, 0}, unit, origin);
+  EXPECT_EQ(pc[0], Vec3<int>(2000, 0, 2));
+
+  // A cone passing half a unit above: the point moves onto it.
+  gps.lasersTheta = {131};  // z = r / 2000
+  pc.positions = {{1000, 0, 1}, {1000, 0, 0}, {1000, 0, 3}};
+  compensateZCoordinate(pc, &gps, Rational(2, 1), {0, 0, 0}, unit, origin);
+  EXPECT_EQ(pc[0], Vec3<int>(2000, 0, 1));
+  EXPECT_EQ(pc[1], Vec3<int>(2000, 0, 1));
+  EXPECT_EQ(pc[2], Vec3<int>(2000, 0, 6));
 }
