@@ -288,3 +288,85 @@ TEST(OctreeCodecExamples, TrisoupLevelsEndAtTheTrisoupSize)
   EXPECT_EQ(dgbh.rootNodeSizeLog2, Vec3<int>(4, 4, 4));
   EXPECT_EQ(out.getPointCount(), 0u);
 }
+
+TEST(OctreeCodecExamples, ChunkedStreamOfWholeChunks)
+{
+  // A brick whose first stream fills its last 256-byte chunk exactly: the
+  // join leaves it alone and the decoder's restart finds the next stream
+  // right after it.
+  Config c = baseConfig("whole chunks");
+  c.streams = 2;
+  c.sps.cabac_bypass_stream_enabled_flag = true;
+  std::mt19937 rng(8);
+  // Contexts are copied over the same storage from attempt to attempt.
+  const GeometryOctreeContexts fresh;
+  GeometryOctreeContexts encCtx, decCtx;
+  for (int attempt = 0; attempt < 4000; attempt++) {
+    const auto pc = randomCloud(rng, 150 + int(rng() % 400), 7);
+    GeometryBrickHeader gbh;
+    gbh.rootNodeSizeLog2 = rootSizeOf(c, pc);
+    gbh.numExtraOctreeStreamLevels = 1;
+    std::vector<std::unique_ptr<EntropyEncoderWrapper>> coders;
+    for (int i = 0; i < 2; i++) {
+      coders.push_back(std::make_unique<EntropyEncoderWrapper>());
+      coders.back()->setBuffer(12 * pc.getPointCount() + 1024);
+      coders.back()->enableBypassStream(true);
+      coders.back()->setBypassBinCodingWithoutProbUpdate(true);
+      coders.back()->start();
+    }
+    ZELPointSet3 cloud = pc;
+    encCtx = fresh;
+    encodeGeometryOctree(c.opt, c.gps, gbh, cloud, encCtx, coders, CloudFrame(), c.sps, {}, {});
+    if (coders.size() != 2)
+      continue;
+    std::vector<std::vector<uint8_t>> streams;
+    for (auto& e : coders) {
+      const size_t n = e->stop();
+      streams.emplace_back(e->buffer(), e->buffer() + n);
+    }
+    if (streams[0].size() % 256)
+      continue;
+
+    const auto data = joinOctreeStreams(streams, true);
+    EntropyDecoderWrapper dec;
+    dec.setBuffer(data.size(), data.data());
+    dec.enableBypassStream(true);
+    dec.setBypassBinCodingWithoutProbUpdate(true);
+    dec.start();
+    gbh.footer.pointCountMinus1 = int(cloud.getPointCount()) - 1;
+    decCtx = fresh;
+    ZELPointSet3 out;
+    decodeGeometryOctree(c.gps, gbh, out, decCtx, dec, nullptr, ZELPointSet3(), {0, 0, 0});
+    EXPECT_EQ(out.positions, cloud.positions);
+    return;
+  }
+  FAIL() << "no brick with a first stream of whole chunks";
+}
+
+TEST(OctreeCodecExamples, CoordinatesAtThirtyBitsAndLargeQps)
+{
+  std::mt19937 rng(5);
+  auto pc = randomCloud(rng, 400, 30);
+  pc.positions.push_back(Vec3<int>((1 << 30) - 1));
+  pc.positions.push_back({0, 0, 0});
+  std::vector<Config> configs(6, baseConfig("30 bits"));
+  makeAngular(configs[1], 16, {300, 300, 60});
+  makeAngular(configs[2], 16, {1 << 29, 1 << 29, 1 << 28});
+  configs[2].gps.octreeAngularExtension = true;
+  configs[3].gps.positionQuantisationEnabled = true;
+  configs[3].gps.positionBaseQp = 100;
+  configs[3].opt.positionQuantisationOctreeDepth = 5;
+  configs[4].gps.qtbtEnabled = true;
+  configs[4].gps.inferredDirectCodingMode = 3;
+  configs[4].streams = 3;
+  configs[4].sps.cabac_bypass_stream_enabled_flag = true;
+  makeAngular(configs[5], 16, {300, 300, 60});
+  configs[5].gps.octreeAngularExtension = true;
+  configs[5].gps.positionQuantisationEnabled = true;
+  configs[5].gps.positionBaseQp = 60;
+  configs[5].opt.positionQuantisationOctreeDepth = 8;
+  for (size_t i = 0; i < configs.size(); i++) {
+    SCOPED_TRACE(i);
+    roundTrip(configs[i], pc);
+  }
+}
