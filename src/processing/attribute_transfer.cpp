@@ -1,0 +1,442 @@
+#include "processing/attribute_transfer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "processing/kdtree_adaptor.h"
+
+namespace zel {
+
+namespace {
+
+constexpr double kIdenticalDist2 = 0.0001;
+constexpr double kUnlimited = std::numeric_limits<double>::max();
+// The smallest positive normal double: the spread of any set, even of
+// equal values, is at least this, so a limit of 0 rejects every set.
+constexpr double kMinSpread = std::numeric_limits<double>::min();
+
+// Limits of 512 or more mean "no limit"; NaN too.
+double
+effectiveLimit(double v)
+{
+  return v < 512 ? v : kUnlimited;
+}
+
+struct ColourAccess {
+  static constexpr int kDims = 3;
+  using Value = std::array<int32_t, 3>;
+  static bool present(const ZELPointSet3& s) { return s.hasColors(); }
+  static Value get(const ZELPointSet3& s, size_t i)
+  {
+    const auto& c = s.colors[i];
+    return {c[0], c[1], c[2]};
+  }
+  static void prepare(ZELPointSet3& s) { s.setColorsPresent(true); }
+  static void set(ZELPointSet3& s, size_t i, const Value& v)
+  {
+    s.colors[i] = ZELPointSet3::ColorType(uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]));
+  }
+};
+
+struct ReflectanceAccess {
+  static constexpr int kDims = 1;
+  using Value = std::array<int32_t, 1>;
+  static bool present(const ZELPointSet3& s) { return s.hasReflectances(); }
+  static Value get(const ZELPointSet3& s, size_t i) { return {s.reflectances[i]}; }
+  static void prepare(ZELPointSet3& s) { s.setReflectancesPresent(true); }
+  static void set(ZELPointSet3& s, size_t i, const Value& v)
+  {
+    s.reflectances[i] = uint16_t(v[0]);
+  }
+};
+
+template <size_t C>
+double
+sqrDiff(const std::array<int32_t, C>& a, const std::array<int32_t, C>& b)
+{
+  double sum = 0;
+  for (size_t c = 0; c < C; c++) {
+    const double d = double(a[c] - b[c]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+template <size_t C>
+uint64_t
+packValue(const std::array<int32_t, C>& v)
+{
+  uint64_t key = 0;
+  for (size_t c = 0; c < C; c++)
+    key = (key << 16) | uint64_t(uint16_t(v[c]));
+  return key;
+}
+
+// The length of the longest prefix of values whose spread (largest
+// squared difference of two members, at least kMinSpread) stays within
+// limit; at least 1.  Dropping the last value while the spread exceeds
+// the limit ends at exactly this length.  Only distinct values are
+// compared with each other, so long lists of near-equal values stay cheap.
+template <typename GetValue>
+size_t
+coherentPrefix(size_t count, GetValue valueAt, double limit)
+{
+  if (count <= 1 || limit == kUnlimited)
+    return count;
+  if (!(limit >= kMinSpread))
+    return 1;
+  using Value = decltype(valueAt(0));
+  std::vector<Value> distinct;
+  std::unordered_set<uint64_t> seen;
+  for (size_t j = 0; j < count; j++) {
+    const Value v = valueAt(j);
+    if (!seen.insert(packValue(v)).second)
+      continue;
+    for (const Value& u : distinct)
+      if (sqrDiff(v, u) > limit)
+        return j;
+    distinct.push_back(v);
+  }
+  return count;
+}
+
+struct Range {
+  int32_t maxValue;
+
+  // Rounded half away from zero, then clamped.
+  int32_t clampRound(double x) const
+  {
+    double r = std::min(std::round(x), double(maxValue));
+    return r > 0 ? int32_t(r) : 0;
+  }
+  int32_t clamp(int32_t v) const
+  {
+    v = std::min(v, maxValue);
+    return v > 0 ? v : 0;
+  }
+};
+
+template <typename Access>
+struct ListEntry {
+  double dist2;
+  typename Access::Value value;
+};
+
+// The larger of the backward and forward errors of every candidate value
+// in the window around centre; the first smallest wins.
+template <typename Access>
+typename Access::Value
+searchCandidates(
+  const typename Access::Value& centre,
+  const typename Access::Value& forward,
+  const std::vector<ListEntry<Access>>& list,
+  size_t n,
+  int32_t R,
+  const Range& range,
+  double invNsrc,
+  double invNtgt)
+{
+  constexpr int C = Access::kDims;
+  using Value = typename Access::Value;
+  if (R < 0)
+    return centre;
+
+  // The backward error is a sum of exact integers.  While the total
+  // cannot pass 2^53 every partial sum is exact too, so the sum's closed
+  // form per component gives the same double as adding the entries in
+  // list order; longer lists are added in order.
+  constexpr double kMaxTerm = double(C) * 65535.0 * 65535.0;
+  const bool closedForm = double(n) * kMaxTerm <= 9007199254740992.0;
+  const int32_t width = 2 * R + 1;
+  std::array<std::vector<int32_t>, C> cand;
+  std::array<std::vector<int64_t>, C> partial;
+  for (int c = 0; c < C; c++) {
+    cand[c].resize(width);
+    for (int32_t t = -R; t <= R; t++)
+      cand[c][t + R] = range.clamp(centre[c] + t);
+    if (closedForm) {
+      int64_t s1 = 0, s2 = 0;
+      for (size_t e = 0; e < n; e++) {
+        const int64_t v = list[e].value[c];
+        s1 += v;
+        s2 += v * v;
+      }
+      partial[c].resize(width);
+      for (int32_t t = 0; t < width; t++) {
+        const int64_t x = cand[c][t];
+        partial[c][t] = int64_t(n) * x * x - 2 * x * s1 + s2;
+      }
+    }
+  }
+
+  Value best = centre;
+  double bestCost = kUnlimited;
+  auto consider = [&](const Value& v, int64_t exactSum) {
+    double sum;
+    if (closedForm) {
+      sum = double(exactSum);
+    } else {
+      sum = 0;
+      for (size_t e = 0; e < n; e++)
+        sum += sqrDiff(v, list[e].value);
+    }
+    const double eBwd = sum * invNsrc;
+    const double eFwd = sqrDiff(v, forward) * invNtgt;
+    const double cost = std::max(eBwd, eFwd);
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = v;
+    }
+  };
+
+  if constexpr (C == 1) {
+    for (int32_t t = 0; t < width; t++)
+      consider(Value{cand[0][t]}, closedForm ? partial[0][t] : 0);
+  } else {
+    for (int32_t t0 = 0; t0 < width; t0++)
+      for (int32_t t1 = 0; t1 < width; t1++)
+        for (int32_t t2 = 0; t2 < width; t2++) {
+          const int64_t s = closedForm
+            ? partial[0][t0] + partial[1][t1] + partial[2][t2]
+            : 0;
+          consider(Value{cand[0][t0], cand[1][t1], cand[2][t2]}, s);
+        }
+  }
+  return best;
+}
+
+template <typename Access>
+bool
+transfer(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3& target)
+{
+  using Value = typename Access::Value;
+  constexpr int C = Access::kDims;
+
+  checkRecolourParams(params);
+  if (desc.bitdepth < 1 || desc.bitdepth > 16)
+    throw std::invalid_argument(
+      "attribute bitdepth " + std::to_string(desc.bitdepth) + " is outside [1, 16]");
+  if (!(scale > 0) || !std::isfinite(scale))
+    throw std::invalid_argument("recolouring needs a finite positive scale");
+
+  if (source.getPointCount() == 0 || target.getPointCount() == 0
+      || !Access::present(source))
+    return false;
+
+  const KDTreeVectorOfVectorsAdaptor targetTree(3, target, 10);
+  const KDTreeVectorOfVectorsAdaptor sourceTree(3, source, 10);
+  Access::prepare(target);
+
+  const size_t numTarget = target.getPointCount();
+  const size_t numSource = source.getPointCount();
+  const double invNsrc = 1.0 / double(numSource);
+  const double invNtgt = 1.0 / double(numTarget);
+  const Range range{int32_t((1 << desc.bitdepth) - 1)};
+  const double fwdGeomLimit = effectiveLimit(params.recolourMaxGeometryDist2Fwd);
+  const double bwdGeomLimit = effectiveLimit(params.recolourMaxGeometryDist2Bwd);
+  const double fwdAttrLimit = effectiveLimit(params.recolourMaxAttributeDist2Fwd);
+  const double bwdAttrLimit = effectiveLimit(params.recolourMaxAttributeDist2Bwd);
+
+  std::vector<uint32_t> found;
+  std::vector<double> dist2;
+
+  // Forward: each target point looks at its nearest source points.
+  std::vector<Value> forward(numTarget);
+  const double invScale = 1.0 / scale;
+  std::vector<Value> values;
+  for (size_t i = 0; i < numTarget; i++) {
+    double q[3];
+    for (int k = 0; k < 3; k++)
+      q[k] = double(int64_t(target[i][k]) + offset[k]) * invScale;
+    const size_t m =
+      sourceTree.knn(q, size_t(params.recolourNumNeighboursFwd), found, dist2);
+    if (m == 0)
+      continue;  // only for a query no distance can be computed for
+    const Value nearest = Access::get(source, found[0]);
+    if (
+      m == 1 || dist2[m - 1] > fwdGeomLimit
+      || (params.recolourSkipAvgIfIdenticalSourcePointPresentFwd
+          && dist2[0] < kIdenticalDist2)) {
+      forward[i] = nearest;
+      continue;
+    }
+    values.resize(m);
+    for (size_t j = 0; j < m; j++)
+      values[j] = Access::get(source, found[j]);
+    const size_t n =
+      coherentPrefix(m, [&](size_t j) { return values[j]; }, fwdAttrLimit);
+    if (n == 1) {
+      forward[i] = nearest;
+      continue;
+    }
+    double sum[C] = {};
+    double sumW = 0;
+    for (size_t j = 0; j < n; j++) {
+      const double w = params.recolourUseDistWeightedAvgFwd
+        ? 1.0 / (dist2[j] + params.recolourDistOffsetFwd)
+        : 1.0;
+      sumW += w;
+      for (int c = 0; c < C; c++)
+        sum[c] += params.recolourUseDistWeightedAvgFwd ? w * values[j][c]
+                                                       : double(values[j][c]);
+    }
+    for (int c = 0; c < C; c++)
+      forward[i][c] = range.clampRound(
+        params.recolourUseDistWeightedAvgFwd ? sum[c] / sumW : sum[c] / double(n));
+  }
+
+  // Backward: each source point hands its value to its nearest targets.
+  std::vector<std::vector<ListEntry<Access>>> lists(numTarget);
+  for (size_t j = 0; j < numSource; j++) {
+    double q[3];
+    for (int k = 0; k < 3; k++)
+      q[k] = double(source[j][k]) * scale - double(offset[k]);
+    const size_t m =
+      targetTree.knn(q, size_t(params.recolourNumNeighboursBwd), found, dist2);
+    const Value v = Access::get(source, j);
+    for (size_t r = 0; r < m; r++)
+      if (dist2[r] <= bwdGeomLimit)
+        lists[found[r]].push_back({dist2[r], v});
+  }
+  // Equal distances keep the source order.
+  for (auto& list : lists)
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return a.dist2 < b.dist2;
+    });
+
+  for (size_t i = 0; i < numTarget; i++) {
+    auto& list = lists[i];
+    if (list.empty()) {
+      Access::set(target, i, forward[i]);
+      continue;
+    }
+    size_t n = list.size();
+    if (
+      params.recolourSkipAvgIfIdenticalSourcePointPresentBwd
+      && list[0].dist2 < kIdenticalDist2)
+      n = 1;
+    else
+      n = coherentPrefix(n, [&](size_t e) { return list[e].value; }, bwdAttrLimit);
+
+    double backward[C];
+    if (n == 1) {
+      for (int c = 0; c < C; c++)
+        backward[c] = double(list[0].value[c]);
+    } else {
+      double sum[C] = {};
+      double sumW = 0;
+      for (size_t e = 0; e < n; e++) {
+        if (params.recolourUseDistWeightedAvgBwd) {
+          const double w = 1.0 / (std::sqrt(list[e].dist2) + params.recolourDistOffsetBwd);
+          sumW += w;
+          for (int c = 0; c < C; c++)
+            sum[c] += w * list[e].value[c];
+        } else {
+          for (int c = 0; c < C; c++)
+            sum[c] += double(list[e].value[c]);
+        }
+      }
+      for (int c = 0; c < C; c++)
+        backward[c] =
+          params.recolourUseDistWeightedAvgBwd ? sum[c] / sumW : sum[c] / double(n);
+    }
+
+    Value centre;
+    for (int c = 0; c < C; c++)
+      centre[c] = range.clampRound(backward[c]);
+    Access::set(
+      target, i,
+      searchCandidates<Access>(
+        centre, forward[i], list, n, params.recolourSearchRange, range, invNsrc,
+        invNtgt));
+    std::vector<ListEntry<Access>>().swap(list);
+  }
+  return true;
+}
+
+}  // namespace
+
+void
+checkRecolourParams(const RecolourParams& p)
+{
+  auto neighbours = [](int32_t v, const char* name) {
+    if (v < 1 || v > kMaxRecolourNeighbours)
+      throw std::invalid_argument(
+        std::string(name) + " must be between 1 and "
+        + std::to_string(kMaxRecolourNeighbours));
+  };
+  neighbours(p.recolourNumNeighboursFwd, "recolourNumNeighboursFwd");
+  neighbours(p.recolourNumNeighboursBwd, "recolourNumNeighboursBwd");
+  if (p.recolourSearchRange > kMaxRecolourSearchRange)
+    throw std::invalid_argument(
+      "recolourSearchRange must not exceed " + std::to_string(kMaxRecolourSearchRange));
+  auto offset = [](double v, const char* name) {
+    if (!(v > 0) || !std::isfinite(v))
+      throw std::invalid_argument(std::string(name) + " must be a positive number");
+  };
+  offset(p.recolourDistOffsetFwd, "recolourDistOffsetFwd");
+  offset(p.recolourDistOffsetBwd, "recolourDistOffsetBwd");
+}
+
+bool
+recolourColour(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3& target)
+{
+  return transfer<ColourAccess>(desc, params, source, scale, offset, target);
+}
+
+bool
+recolourReflectance(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3& target)
+{
+  return transfer<ReflectanceAccess>(desc, params, source, scale, offset, target);
+}
+
+int
+recolour(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  float scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3* target)
+{
+  checkRecolourParams(params);
+  if (desc.label.knownLabel == AttributeLabel::kColour) {
+    if (!recolourColour(desc, params, source, double(scale), offset, *target)) {
+      std::cout << "Error: can't transfer colors!" << std::endl;
+      return -1;
+    }
+  } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
+    if (!recolourReflectance(desc, params, source, double(scale), offset, *target)) {
+      std::cout << "Error: can't transfer reflectance!" << std::endl;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace zel

@@ -1,0 +1,85 @@
+#pragma once
+
+// Attribute transfer (recolouring): gives coded points whose positions
+// differ from the input (merged duplicates, rebuilt surfaces) a colour or
+// reflectance taken from the input points of the same slice.
+
+#include <cstdint>
+
+#include "core/PointSet3.h"
+#include "core/Vec3.h"
+#include "syntax/hls.h"
+
+namespace zel {
+
+struct RecolourParams {
+  // Added to the squared distance (forward) or the distance (backward) in
+  // the weights of the distance-weighted averages; must be > 0.
+  double recolourDistOffsetFwd = 4;
+  double recolourDistOffsetBwd = 4;
+  // Limits on the squared geometric distance and the squared attribute
+  // spread of the neighbours; 512 or more (or NaN) means no limit.
+  double recolourMaxGeometryDist2Fwd = 1000;
+  double recolourMaxGeometryDist2Bwd = 1000;
+  double recolourMaxAttributeDist2Fwd = 1000;
+  double recolourMaxAttributeDist2Bwd = 1000;
+  // Half width of the window of candidate values searched per component;
+  // negative searches nothing.
+  int32_t recolourSearchRange = 1;
+  int32_t recolourNumNeighboursFwd = 8;
+  int32_t recolourNumNeighboursBwd = 1;
+  bool recolourUseDistWeightedAvgFwd = true;
+  bool recolourUseDistWeightedAvgBwd = true;
+  bool recolourSkipAvgIfIdenticalSourcePointPresentFwd = true;
+  bool recolourSkipAvgIfIdenticalSourcePointPresentBwd = false;
+};
+
+// Bounds that keep the transfer's time and memory proportional to the
+// slice: the backward lists hold up to (source points x backward
+// neighbours) entries, and a colour candidate window has (2R + 1)^3 values.
+constexpr int32_t kMaxRecolourNeighbours = 32;
+constexpr int32_t kMaxRecolourSearchRange = 8;
+
+// Throws std::invalid_argument naming the first option out of range:
+// neighbour counts outside [1, kMaxRecolourNeighbours], a search range
+// above kMaxRecolourSearchRange, a distance offset that is not a finite
+// positive number.
+void checkRecolourParams(const RecolourParams& params);
+
+// Transfers the attribute described by desc from source (input positions)
+// onto target, whose position p stands for the input position
+// (p + offset) / scale.  Colour and reflectance are transferred; any other
+// label leaves target alone and returns 0.  Returns -1, after printing
+// "Error: can't transfer colors!" or "Error: can't transfer reflectance!",
+// when source or target is empty or source lacks the attribute; target is
+// then left without it, so the caller must not go on to code it.
+//
+// Throws std::invalid_argument for bad params (checkRecolourParams), a bit
+// depth outside [1, 16], or a scale that is not finite and positive.
+[[nodiscard]] int recolour(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  float scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3* target);
+
+// The two transfers behind recolour; true when target received the
+// attribute.
+[[nodiscard]] bool recolourColour(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3& target);
+
+[[nodiscard]] bool recolourReflectance(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3& target);
+
+}  // namespace zel

@@ -1,0 +1,218 @@
+#include "processing/pointset_processing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "processing/saturate.h"
+
+namespace zel {
+
+namespace {
+
+void
+requireFinite(float v, const char* what)
+{
+  if (!std::isfinite(v))
+    throw std::invalid_argument(std::string(what) + " is not a finite number");
+}
+
+struct PositionHash {
+  size_t operator()(const Vec3<int32_t>& p) const
+  {
+    uint64_t h = uint64_t(uint32_t(p[0]));
+    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[1]);
+    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[2]);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return size_t(h);
+  }
+};
+
+// Every step in single precision: the coded positions, and with them the
+// bitstream, depend on these exact roundings.
+Vec3<int32_t>
+quantizePosition(
+  const Vec3<int32_t>& p, float scale, const Vec3<int32_t>& origin,
+  const Box3<int32_t>& clamp)
+{
+  Vec3<int32_t> q;
+  for (int k = 0; k < 3; k++) {
+    float f = float(p[k]) * scale;
+    float r = std::round(f);
+    float u = r - float(origin[k]);
+    int32_t v = saturateToInt32(double(u));
+    v = std::min(v, clamp.max[k]);
+    v = std::max(v, clamp.min[k]);
+    q[k] = v;
+  }
+  return q;
+}
+
+// Chains the input points that share a key and lists the chains by their
+// lowest input index.  keyOf(i) gives the key of input point i and
+// positionOf(i) the output position of a chain headed by input point i.
+template <typename KeyFn, typename PosFn>
+SrcMappedPointSet
+buildSourceMap(const ZELPointSet3& src, KeyFn keyOf, PosFn positionOf)
+{
+  SrcMappedPointSet out;
+  const size_t n = src.getPointCount();
+  if (n > size_t(std::numeric_limits<int32_t>::max()))
+    throw std::length_error("point cloud has too many points to map");
+
+  std::vector<int32_t> heads;
+  if (n > 0) {
+    out.nextSourceIndex.resize(n);
+    // Key -> the last input point seen so far in that cell.  Walking the
+    // input forwards appends each point behind its cell's previous one, so
+    // every chain comes out ascending and the heads in ascending order.
+    std::unordered_map<Vec3<int32_t>, int32_t, PositionHash> tails;
+    tails.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      const int32_t idx = int32_t(i);
+      out.nextSourceIndex[i] = idx;
+      auto [it, fresh] = tails.try_emplace(keyOf(i), idx);
+      if (fresh) {
+        heads.push_back(idx);
+      } else {
+        out.nextSourceIndex[it->second] = idx;
+        it->second = idx;
+      }
+    }
+  }
+
+  const size_t m = heads.size();
+  out.cloud.resize(m);
+  out.firstSourceIndex = heads;
+  if (src.hasLaserAngles())
+    out.cloud.setLaserAnglesPresent(true);
+  for (size_t k = 0; k < m; k++) {
+    const int32_t j = heads[k];
+    out.cloud[k] = positionOf(size_t(j));
+    if (src.hasLaserAngles())
+      out.cloud.laserAngles[k] = src.laserAngles[j];
+  }
+  // Colours and reflectances of merged points are unknown until the
+  // attribute transfer fills them; the streams exist so that it can.
+  if (src.hasColors())
+    out.cloud.setColorsPresent(true);
+  if (src.hasReflectances())
+    out.cloud.setReflectancesPresent(true);
+  return out;
+}
+
+}  // namespace
+
+void
+quantizePositions(
+  float scale,
+  const Vec3<int32_t>& origin,
+  const Box3<int32_t>& clamp,
+  const ZELPointSet3& src,
+  ZELPointSet3* dst)
+{
+  requireFinite(scale, "position scale");
+  const size_t n = src.getPointCount();
+  const bool inPlace = dst == &src;
+
+  if (!inPlace) {
+    dst->clear();
+    dst->setColorsPresent(src.hasColors());
+    dst->setReflectancesPresent(src.hasReflectances());
+    dst->setLaserAnglesPresent(src.hasLaserAngles());
+    dst->resize(n);
+  }
+
+  for (size_t i = 0; i < n; i++)
+    (*dst)[i] = quantizePosition(src[i], scale, origin, clamp);
+
+  if (!inPlace) {
+    if (src.hasColors())
+      std::copy(src.colors.begin(), src.colors.end(), dst->colors.begin());
+    if (src.hasReflectances())
+      std::copy(
+        src.reflectances.begin(), src.reflectances.end(),
+        dst->reflectances.begin());
+    if (src.hasLaserAngles())
+      std::copy(
+        src.laserAngles.begin(), src.laserAngles.end(),
+        dst->laserAngles.begin());
+  }
+}
+
+SrcMappedPointSet
+quantizePositionsUniq(
+  float scale,
+  const Vec3<int32_t>& origin,
+  const Box3<int32_t>& clamp,
+  const ZELPointSet3& src)
+{
+  requireFinite(scale, "position scale");
+  auto quantized = [&](size_t i) {
+    return quantizePosition(src[i], scale, origin, clamp);
+  };
+  return buildSourceMap(src, quantized, quantized);
+}
+
+SrcMappedPointSet
+samplePositionsUniq(
+  float sampleScale,
+  float positionScale,
+  const Vec3<int32_t>& origin,
+  const ZELPointSet3& src)
+{
+  requireFinite(sampleScale, "sampling scale");
+  requireFinite(positionScale, "position scale");
+  const float ratio = sampleScale / positionScale;
+
+  auto key = [&](size_t i) {
+    Vec3<int32_t> q;
+    for (int k = 0; k < 3; k++) {
+      float f = std::round(float(src[i][k]) * positionScale);
+      q[k] = saturateToInt32(double(std::round(f * ratio)));
+    }
+    return q;
+  };
+  auto position = [&](size_t i) {
+    Vec3<int32_t> q;
+    for (int k = 0; k < 3; k++) {
+      int32_t c =
+        saturateToInt32(double(std::round(float(src[i][k]) * positionScale)));
+      q[k] = clampToInt32(int64_t(c) - origin[k]);
+    }
+    return q;
+  };
+  return buildSourceMap(src, key, position);
+}
+
+void
+clampVolume(const Box3<double>& box, ZELPointSet3& cloud)
+{
+  auto toInt64 = [](double v) -> int64_t {
+    if (!(v == v))
+      return 0;
+    if (v >= 9223372036854775807.0)
+      return std::numeric_limits<int64_t>::max();
+    if (v <= -9223372036854775808.0)
+      return std::numeric_limits<int64_t>::min();
+    return int64_t(v);
+  };
+  int64_t lo[3], hi[3];
+  for (int k = 0; k < 3; k++) {
+    lo[k] = toInt64(box.min[k]);
+    hi[k] = toInt64(box.max[k]);
+  }
+  for (auto& p : cloud.positions) {
+    for (int k = 0; k < 3; k++) {
+      int64_t v = std::min<int64_t>(p[k], hi[k]);
+      v = std::max(v, lo[k]);
+      p[k] = clampToInt32(v);
+    }
+  }
+}
+
+}  // namespace zel
