@@ -20,11 +20,6 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// Above this many occupied cells the square method widens its cells: the
-// refinement holds every cell with its point lists, and a flat cloud can
-// otherwise make one cell per point.
-constexpr size_t kMaxSquareCells = size_t(1) << 20;
-
 struct KeyHash {
   size_t operator()(u128 v) const
   {
@@ -380,6 +375,18 @@ partitionByUniformSquare(
   int32_t tileId,
   int32_t boundaryLog2)
 {
+  return partition_detail::partitionByUniformSquare(
+    params, cloud, tileId, boundaryLog2, partition_detail::kMaxSquareCells);
+}
+
+std::vector<Partition>
+partition_detail::partitionByUniformSquare(
+  const PartitionParams& params,
+  const ZELPointSet3& cloud,
+  int32_t tileId,
+  int32_t boundaryLog2,
+  size_t maxCells)
+{
   checkPartitionParams(params);
   requirePointIndexRange(cloud);
   requireBoundaryLog2(boundaryLog2);
@@ -417,10 +424,10 @@ partitionByUniformSquare(
       pl.cell = cQ / W;
       pl.offQ = cQ - pl.cell * W;
       keys[i] = (u128(uint64_t(pl.column)) << 64) | u128(uint64_t(pl.cell));
-      if (occupied.size() <= kMaxSquareCells)
+      if (occupied.size() <= maxCells)
         occupied.insert(keys[i]);
     }
-    if (occupied.size() <= kMaxSquareCells)
+    if (occupied.size() <= maxCells)
       break;
     widthBase *= 2;
   }

@@ -27,24 +27,26 @@ struct LocationHash {
 };
 
 // A group of grid cells that becomes one slice.  Cells are named by the
-// position of their slice in the refinement's input.
+// position of their slice in the refinement's input and chained in merge
+// order, so that absorbing a group moves no cells.
 struct Group {
   int64_t pointCount = 0;
-  std::vector<int32_t> cells;  // the starting cell first
+  int32_t firstCell = -1;
+  int32_t lastCell = -1;
+  int64_t cellCount = 0;
+  // Sum of the cells' locations: integers, so the centre computed from it
+  // equals the mean recomputed cell by cell.
+  int64_t locationSum[3] = {0, 0, 0};
   double centre[3] = {0, 0, 0};
   bool inPrefix = false;  // already passed by the merge scan
-  bool absorbed = false;  // merged into another group
+  bool absorbed = false;  // merged into another group or split
 };
 
 void
-recentre(Group& g, const std::vector<Partition>& slices)
+recentre(Group& g)
 {
-  double sum[3] = {0, 0, 0};
-  for (int32_t c : g.cells)
-    for (int k = 0; k < 3; k++)
-      sum[k] += double(slices[c].location[k]);
   for (int k = 0; k < 3; k++)
-    g.centre[k] = sum[k] / double(g.cells.size());
+    g.centre[k] = double(g.locationSum[k]) / double(g.cellCount);
 }
 
 // Orders the groups by ascending point count exactly as a selection sort
@@ -251,10 +253,13 @@ refineSlices(
       continue;
     Group g;
     g.pointCount = int64_t(slices[i].pointIndexes.size());
-    g.cells.push_back(int32_t(i));
-    for (int k = 0; k < 3; k++)
+    g.firstCell = g.lastCell = int32_t(i);
+    g.cellCount = 1;
+    for (int k = 0; k < 3; k++) {
+      g.locationSum[k] = slices[i].location[k];
       g.centre[k] = double(slices[i].location[k]);
-    groups.push_back(std::move(g));
+    }
+    groups.push_back(g);
   }
   std::vector<int32_t> order(groups.size());
   for (size_t i = 0; i < order.size(); i++)
@@ -269,14 +274,14 @@ refineSlices(
       kept.push_back(id);
       continue;
     }
-    const Partition& s = slices[groups[id].cells[0]];
+    const Partition& s = slices[groups[id].firstCell];
     CM_Nodes big;
     big.pointCount = int32_t(groups[id].pointCount);
     big.borderPointCount = int32_t(s.borderPointIndexes.size());
     std::copy(groups[id].centre, groups[id].centre + 3, big.centre);
     big.nodes.resize(1);
     big.nodes[0].pointCount = big.pointCount;
-    big.nodes[0].partitionIndex = groups[id].cells[0];
+    big.nodes[0].partitionIndex = groups[id].firstCell;
     big.nodes[0].location = s.location;
     big.nodes[0].pointIndexes = s.pointIndexes;
     big.nodes[0].borderPointIndexes = s.borderPointIndexes;
@@ -294,10 +299,27 @@ refineSlices(
   // which the sequence key below reproduces (a grown group takes a key
   // smaller than every other of its count).  A group that absorbs one
   // behind the scan position ends up just behind it, in the prefix.
-  std::unordered_map<Vec3<int32_t>, int32_t, LocationHash> owner;
-  owner.reserve(kept.size());
+  // A cell's owner is found from the group it started in through the
+  // chain of absorptions (union-find, the absorbing group as root).
+  std::unordered_map<Vec3<int32_t>, int32_t, LocationHash> startedIn;
+  startedIn.reserve(kept.size());
   for (int32_t id : kept)
-    owner[slices[groups[id].cells[0]].location] = id;
+    startedIn[slices[groups[id].firstCell].location] = id;
+  std::vector<int32_t> absorbedBy(groups.size());
+  for (size_t i = 0; i < groups.size(); i++)
+    absorbedBy[i] = int32_t(i);
+  auto ownerOf = [&](int32_t id) {
+    int32_t root = id;
+    while (absorbedBy[root] != root)
+      root = absorbedBy[root];
+    while (absorbedBy[id] != root) {
+      const int32_t up = absorbedBy[id];
+      absorbedBy[id] = root;
+      id = up;
+    }
+    return root;
+  };
+  std::vector<int32_t> nextCell(slices.size(), -1);
 
   using Key = std::tuple<int64_t, int64_t, int32_t>;  // count, sequence, id
   std::set<Key> suffix;
@@ -332,10 +354,12 @@ refineSlices(
       if (!inside)
         continue;
       const auto it =
-        owner.find(Vec3<int32_t>(int32_t(nb[0]), int32_t(nb[1]), int32_t(nb[2])));
-      if (it == owner.end() || it->second == id)
+        startedIn.find(Vec3<int32_t>(int32_t(nb[0]), int32_t(nb[1]), int32_t(nb[2])));
+      if (it == startedIn.end())
         continue;
-      const int32_t k = it->second;
+      const int32_t k = ownerOf(it->second);
+      if (k == id)
+        continue;
       const double dx = g.centre[0] - double(nb[0]);
       const double dy = g.centre[1] - double(nb[1]);
       const double dz = g.centre[2] - double(nb[2]);
@@ -356,10 +380,6 @@ refineSlices(
     }
 
     Group& other = groups[chosen];
-    for (int32_t c : other.cells) {
-      owner[slices[c].location] = id;
-      g.cells.push_back(c);
-    }
     suffix.erase(head);
     if (other.inPrefix) {
       prefix.push_back(id);
@@ -367,14 +387,19 @@ refineSlices(
     } else {
       suffix.erase(Key{other.pointCount, seqOf[chosen], chosen});
     }
+    nextCell[g.lastCell] = other.firstCell;
+    g.lastCell = other.lastCell;
+    g.cellCount += other.cellCount;
+    for (int k = 0; k < 3; k++)
+      g.locationSum[k] += other.locationSum[k];
     g.pointCount += other.pointCount;
     if (!g.inPrefix) {
       seqOf[id] = nextSeq--;
       suffix.emplace(g.pointCount, seqOf[id], id);
     }
     other.absorbed = true;
-    other.cells.clear();
-    recentre(g, slices);
+    absorbedBy[chosen] = id;
+    recentre(g);
   }
 
   std::vector<Partition> out;
@@ -384,9 +409,9 @@ refineSlices(
     if (g.absorbed)
       continue;
     Partition s;
-    for (int32_t c : g.cells)
+    for (int32_t c = g.firstCell; c >= 0; c = nextCell[c])
       mergePartition(s, slices[c]);
-    s.borderPointIndexes = slices[g.cells[0]].borderPointIndexes;
+    s.borderPointIndexes = slices[g.firstCell].borderPointIndexes;
     out.push_back(std::move(s));
   }
   for (auto& p : pieces) {
