@@ -10,6 +10,11 @@
 
 namespace zel {
 
+struct SequenceParameterSet;
+struct AttributeParameterSet;
+struct AttributeBrickHeader;
+struct AttributeDescription;
+
 //============================================================================
 // The adaptive contexts of the attribute residual coder.  The engines keep
 // one set per attribute so that adaptation carries from brick to brick.
@@ -194,5 +199,37 @@ struct MortonCodeWithIndex {
 // The 64-bit Morton code of a position: coordinate bits 0 to 20 take part,
 // and bit 21 of z lands on bit 63; higher bits are dropped.
 int64_t mortonAddr(const Vec3<int32_t>& position);
+
+//============================================================================
+// Parameters as both coder sides see them.
+
+// The parameter set as the decoder parses it from what the writer codes:
+// fields that the syntax leaves out for the set's configuration take the
+// parser's values.  The encoder codes with this copy so that it never
+// relies on a value the decoder cannot know.
+AttributeParameterSet apsAsCoded(const SequenceParameterSet& sps,
+                                 const AttributeParameterSet& aps);
+
+// The dist2 offset the brick header carries (0 when it carries none).
+int32_t dist2Offset(const AttributeParameterSet& aps, const AttributeBrickHeader& abh);
+
+// Checks the values that drive shifts, loops and allocations of the
+// attribute coders; throws std::runtime_error naming the field.
+void checkAttributeCodingParams(const AttributeDescription& desc,
+                                const AttributeParameterSet& aps);
+
+// The inter-prediction flag the coders of this attribute act on: colour
+// never predicts from the reference frame, on either side.
+bool effectiveInterFlag(const AttributeDescription& desc,
+                        const AttributeInterPredParams& inter);
+
+// The number of per-level coefficient entries a brick header carries.
+int coefficientListLength(const AttributeParameterSet& aps);
+
+// Brings the header's coefficient lists that the syntax carries for this
+// attribute to the length the parser reads (zero entries where no coder
+// filled them), so that the written header parses back as written.
+void fitHeaderCoefficientLists(const AttributeDescription& desc,
+                               const AttributeParameterSet& aps, AttributeBrickHeader& abh);
 
 }  // namespace zel

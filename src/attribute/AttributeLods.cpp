@@ -69,7 +69,7 @@ shiftCount(int64_t s)
 
 constexpr int64_t kFullRange = 1100000;
 
-[[maybe_unused]] int64_t
+int64_t
 searchRange(int64_t r)
 {
   return r < 0 ? kFullRange : r;
@@ -566,6 +566,59 @@ AttributeLods::isReusable(const LodBuildParams& o, bool otherInter) const
   if (interBuilt && !otherInter)
     return false;
   return true;
+}
+
+}  // namespace zel
+
+#include "syntax/hls.h"
+
+namespace zel {
+
+LodBuildParams
+makeLodBuildParams(const AttributeParameterSet& aps, const AttributeBrickHeader& abh)
+{
+  LodBuildParams p;
+  p.transformType = int(aps.transformType);
+  p.lodDecimator = int(aps.lodDecimator);
+  p.scalable = aps.aps_scalable_enable_flag;
+  if (aps.levelOfDetailCount < 0 || aps.levelOfDetailCount > 255)
+    throw std::runtime_error("levelOfDetailCount: must be 0 to 255");
+  p.levelOfDetailCount = p.scalable ? 0 : aps.levelOfDetailCount;
+
+  if (!p.scalable && p.levelOfDetailCount > 0
+      && (p.lodDecimator == int(LodDecimationMethod::Periodic)
+          || p.lodDecimator == int(LodDecimationMethod::Centroid))) {
+    if (aps.lodSamplingPeriod.size() < size_t(p.levelOfDetailCount))
+      throw std::runtime_error("lodSamplingPeriod: fewer periods than levels");
+    for (int v : aps.lodSamplingPeriod)
+      if (v < 2)
+        throw std::runtime_error("lodSamplingPeriod: a period is below 2");
+    p.lodSamplingPeriod = aps.lodSamplingPeriod;
+  }
+
+  p.dist2 = int64_t(aps.dist2) + dist2Offset(aps, abh);
+  if (!p.scalable && p.dist2 < 0)
+    throw std::runtime_error("dist2: the slice's dist2 is negative");
+
+  p.canonicalPointOrder = aps.canonical_point_order_flag;
+  p.maxPointsPerSortLog2Plus1 = aps.max_points_per_sort_log2_plus1;
+
+  const int64_t nn = int64_t(aps.numberOfNearestNeighborsInPredictionMinus1) + 1;
+  if (nn < 1 || nn > 3)
+    throw std::runtime_error("numberOfNearestNeighborsInPrediction: must be 1 to 3");
+  p.numNeighbours = int(nn);
+  p.maxNeighRange = int64_t(aps.max_neigh_rangeMinus1) + 1;
+  p.intraLodSearchRange = searchRange(aps.intraLodSearchRange);
+  p.interLodSearchRange = searchRange(aps.interLodSearchRange);
+  p.interPredSearchRange = searchRange(abh.attrInterPredSearchRange);
+  p.lodNeighBias = aps.lod_neigh_bias;
+  // A negative count means every level skips intra prediction, as the
+  // encoder maps it.
+  p.intraLodPredictionSkipLayers =
+    aps.intraLodPredictionSkipLayers < 0 ? INT32_MAX : aps.intraLodPredictionSkipLayers;
+  p.predictionWithDistribution = aps.predictionWithDistributionEnabled;
+  p.predWeightBlending = aps.predWeightBlending;
+  return p;
 }
 
 }  // namespace zel

@@ -159,6 +159,15 @@ void computeNearestNeighbors(NeighbourSearchContext& ctx,
                              int32_t last, int32_t lod, bool interFlag, int32_t refFirst,
                              int32_t refLast);
 
+// The distribution test: which usable extra candidate (by octant, nearest
+// first) replaces the third neighbour, or -1 to keep the three.  Octants
+// are 4 [x >= x0] + 2 [y >= y0] + [z >= z0] relative to the point.
+int distributionReplacement(int o0, int o1, int o2, const int* extraOctants, int usable);
+
+// Whether an extra candidate at L1 distance extraDist is close enough to
+// replace the third neighbour at thirdDist.
+bool distributionExtraUsable(int64_t extraDist, int64_t thirdDist);
+
 // Turns the squared distances of each predictor into weights.
 void computePredictorWeights(std::vector<ZELPredictor>& predictors);
 

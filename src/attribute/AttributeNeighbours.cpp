@@ -248,6 +248,36 @@ makeBiased(std::vector<Vec3<int32_t>>& out, const std::vector<MortonCodeWithInde
 
 }  // namespace
 
+int
+distributionReplacement(int o0, int o1, int o2, const int* extras, int usable)
+{
+  auto firstExtra = [&](auto accept) {
+    for (int j = 0; j < usable; j++)
+      if (accept(extras[j]))
+        return j;
+    return -1;
+  };
+  // Two neighbours on opposite sides already surround the point.
+  if (o1 == 7 - o0 || o2 == 7 - o0 || o2 == 7 - o1)
+    return -1;
+  const int opposite = firstExtra([&](int o) { return o == 7 - o0 || o == 7 - o1; });
+  if (opposite >= 0)
+    return opposite;
+  if (o0 == o1 && o1 == o2)
+    return firstExtra([&](int o) { return inPairs(o0, o); });
+  if (o0 == o1)
+    return inPairs(o0, o2) ? -1 : firstExtra([&](int o) { return inPairs(o0, o); });
+  if (o2 == o0 || o2 == o1)
+    return inPairs(o0, o1) ? -1 : firstExtra([&](int o) { return o != o0 && o != o1; });
+  return -1;
+}
+
+bool
+distributionExtraUsable(int64_t extraDist, int64_t thirdDist)
+{
+  return 32 * extraDist < 54 * thirdDist;
+}
+
 void
 computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>& retained,
                         int32_t first, int32_t last, int32_t lod, bool interFlag,
@@ -453,7 +483,7 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
         cmpSwap(4, 5);
       }
       int usable = 0;
-      while (usable < extras && 32 * slots.dist[3 + usable] < 54 * u2)
+      while (usable < extras && distributionExtraUsable(slots.dist[3 + usable], u2))
         usable++;
 
       const int o0 = octant(positionOf(0), search.B);
@@ -463,26 +493,7 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       for (int j = 0; j < usable; j++)
         oe[j] = octant(positionOf(3 + j), search.B);
 
-      int replace = -1;
-      auto firstExtra = [&](auto pred) {
-        for (int j = 0; j < usable; j++)
-          if (pred(oe[j]))
-            return j;
-        return -1;
-      };
-      if (o1 == 7 - o0 || o2 == 7 - o0 || o2 == 7 - o1) {
-        // keep the three
-      } else if ((replace = firstExtra([&](int o) { return o == 7 - o0 || o == 7 - o1; }))
-                 >= 0) {
-      } else if (o0 == o1 && o1 == o2) {
-        replace = firstExtra([&](int o) { return inPairs(o0, o); });
-      } else if (o0 == o1) {
-        if (!inPairs(o0, o2))
-          replace = firstExtra([&](int o) { return inPairs(o0, o); });
-      } else if (o2 == o0 || o2 == o1) {
-        if (!inPairs(o0, o1))
-          replace = firstExtra([&](int o) { return o != o0 && o != o1; });
-      }
+      const int replace = distributionReplacement(o0, o1, o2, oe, usable);
       if (replace >= 0) {
         slots.idx[2] = slots.idx[3 + replace];
         slots.mark[2] = slots.mark[3 + replace];

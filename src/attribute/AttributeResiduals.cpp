@@ -595,3 +595,39 @@ ZELResidualsEntropyEstimator::bits(uint32_t c0, uint32_t c1, uint32_t c2) const
 }
 
 }  // namespace zel
+
+#include "syntax/hls.h"
+
+namespace zel {
+
+int
+numPredModesOf(const AttributeParameterSet& aps)
+{
+  return aps.max_num_direct_predictors + (aps.direct_avg_predictor_disabled_flag ? 0 : 1);
+}
+
+ZELResidualsEncoder::ZELResidualsEncoder(const AttributeParameterSet& aps,
+                                         const AttributeBrickHeader&,
+                                         const AttributeContexts& ctxtMem)
+  : ZELResidualsEncoder(numPredModesOf(aps), ctxtMem)
+{}
+
+void
+ZELResidualsEncoder::start(const SequenceParameterSet& sps, int32_t count)
+{
+  start(sps.cabac_bypass_stream_enabled_flag, sps.bypassBinCodingWithoutProbUpdate, count);
+}
+
+ZELResidualsDecoder::ZELResidualsDecoder(const AttributeBrickHeader&,
+                                         const AttributeContexts& ctxtMem)
+  : ZELResidualsDecoder(ctxtMem)
+{}
+
+void
+ZELResidualsDecoder::start(const SequenceParameterSet& sps, const uint8_t* data, int32_t size)
+{
+  start(sps.cabac_bypass_stream_enabled_flag, sps.bypassBinCodingWithoutProbUpdate, data,
+        size_t(std::max(size, 0)));
+}
+
+}  // namespace zel

@@ -52,7 +52,9 @@ struct QpRegionOffset {
   Box3<int32_t> region;  // closed on both ends
 };
 
-using QpLayers = std::vector<std::array<int32_t, 2>>;
+// QP sums are held in 64 bits so that no delta can overflow before the
+// quantisers clamp them.
+using QpLayers = std::vector<std::array<int64_t, 2>>;
 using RahtAcCoeffQps = std::vector<std::array<std::array<int32_t, 2>, 7>>;
 
 // The quantisation parameters of one attribute brick.
@@ -67,6 +69,10 @@ struct QpSet {
   // be a valid index of `layers` (the callers clamp it).
   std::array<Quantizer, 2> quantizers(int layer, std::array<int32_t, 2> offset) const;
 
+  // The layer index a level of detail uses: the last layer serves every
+  // finer level.
+  int layerCount() const { return int(layers.size()); }
+
   std::array<Quantizer, 2> quantizers(const Vec3<int32_t>& pos, int layer) const
   {
     return quantizers(layer, regionQpOffset(pos));
@@ -76,6 +82,15 @@ struct QpSet {
   std::array<int32_t, 2> regionQpOffset(const Vec3<int32_t>& pos) const;
 };
 
+// The limits on what a brick header may carry: more layers than levels of
+// detail, or regions searched for every point, serve no stream.
+constexpr size_t kMaxQpLayers = 256;
+constexpr size_t kMaxQpRegions = 256;
+constexpr size_t kMaxRahtQpLayers = 256;
+
+// Throws std::runtime_error naming the field when the header's lists do not
+// fit the model (chroma lists shorter than luma ones, counts beyond the
+// limits above).
 QpSet deriveQpSet(const AttributeDescription& desc,
                   const AttributeParameterSet& aps,
                   const AttributeBrickHeader& abh);
@@ -89,7 +104,7 @@ std::vector<QpRegionOffset> deriveQpRegions(const AttributeParameterSet& aps,
 RahtAcCoeffQps deriveRahtAcCoeffQpOffsets(const AttributeParameterSet& aps,
                                           const AttributeBrickHeader& abh);
 
-std::array<int32_t, 2> deriveQps(const AttributeParameterSet& aps,
+std::array<int64_t, 2> deriveQps(const AttributeParameterSet& aps,
                                  const AttributeBrickHeader& abh, int layer);
 
 }  // namespace zel
