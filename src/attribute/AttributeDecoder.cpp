@@ -28,15 +28,8 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
     return;
   }
 
-  switch (aps.transformType) {
-  case AttributeEncoding::RAHT:
+  if (aps.transformType == AttributeEncoding::RAHT)
     throw std::runtime_error("RAHT attribute coding is not yet available");
-  case AttributeEncoding::Pred:
-    throw std::runtime_error("attribute coding by prediction is not yet available");
-  case AttributeEncoding::Lift:
-    throw std::runtime_error("attribute coding by lifting is not yet available");
-  default: break;
-  }
   checkAttributeCodingParams(desc, aps);
   if (skippedOctreeLevels < 0)
     throw std::runtime_error("skipped octree levels must not be negative");
@@ -50,9 +43,15 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
   const size_t n = cloud.getPointCount();
   if (n > size_t(INT32_MAX))
     throw std::runtime_error("attribute slice point count exceeds 2^31 - 1");
-  const bool predictive =
-    aps.transformType == AttributeEncoding::Pred || aps.transformType == AttributeEncoding::Lift;
-  if (predictive) {
+  const bool pred = aps.transformType == AttributeEncoding::Pred;
+  const bool lift = aps.transformType == AttributeEncoding::Lift;
+  const bool color = desc.numDimensionsMinus1 == 2;
+  const bool refl = desc.numDimensionsMinus1 == 0;
+  if (color && cloud.colors.size() != n)
+    cloud.setColorsPresent(true);
+  if (refl && cloud.reflectances.size() != n)
+    cloud.setReflectancesPresent(true);
+  if (pred || lift) {
     const bool inter = effectiveInterFlag(desc, interParams);
     if (!lods.empty() && lods.interBuilt && !inter)
       lods = AttributeLods();
@@ -61,7 +60,17 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
                     cloud, inter, interParams);
   }
 
-  (void)qpSet;
+  if (refl && pred)
+    decodeReflectancesPred(desc, aps, abh, qpSet, decoder, cloud, interParams);
+  else if (refl && lift)
+    decodeReflectancesLift(desc, aps, abh, qpSet, pointCountMinus1, skippedOctreeLevels,
+                           decoder, cloud, interParams);
+  else if (color && pred)
+    decodeColorsPred(desc, aps, abh, qpSet, decoder, cloud);
+  else if (color && lift)
+    decodeColorsLift(desc, aps, abh, qpSet, pointCountMinus1, skippedOctreeLevels, decoder,
+                     cloud);
+
   decoder.stop();
   ctxtMem = decoder.contexts();
 }

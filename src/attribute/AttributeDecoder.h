@@ -47,6 +47,32 @@ public:
 
   const AttributeLods& levelsOfDetail() const { return lods; }
 
+  void decodeColorsPred(const AttributeDescription& desc, const AttributeParameterSet& aps,
+                        const AttributeBrickHeader& abh, const QpSet& qpSet,
+                        ZELResidualsDecoder& dec, ZELPointSet3& cloud);
+  void decodeReflectancesPred(const AttributeDescription& desc,
+                              const AttributeParameterSet& aps,
+                              const AttributeBrickHeader& abh, const QpSet& qpSet,
+                              ZELResidualsDecoder& dec, ZELPointSet3& cloud,
+                              const AttributeInterPredParams& inter);
+
+  void decodeColorsLift(const AttributeDescription& desc, const AttributeParameterSet& aps,
+                        const AttributeBrickHeader& abh, const QpSet& qpSet,
+                        int32_t pointCountMinus1, int32_t skippedLayers,
+                        ZELResidualsDecoder& dec, ZELPointSet3& cloud);
+  void decodeReflectancesLift(const AttributeDescription& desc,
+                              const AttributeParameterSet& aps,
+                              const AttributeBrickHeader& abh, const QpSet& qpSet,
+                              int32_t pointCountMinus1, int32_t skippedLayers,
+                              ZELResidualsDecoder& dec, ZELPointSet3& cloud,
+                              const AttributeInterPredParams& inter);
+
+  // Take a point's relative prediction mode out of its levels.
+  static void decodePredModeRefl(const AttributeParameterSet& aps, int32_t& value,
+                                 ZELPredictor& pred);
+  static void decodePredModeColor(const AttributeParameterSet& aps, Vec3<int32_t>& values,
+                                  ZELPredictor& pred);
+
 private:
   AttributeLods lods;
 };
