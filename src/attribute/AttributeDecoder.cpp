@@ -1,0 +1,92 @@
+#include "attribute/AttributeDecoder.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "attribute/attribute_raw_decoder.h"
+
+namespace zel {
+
+AttributeDecoderIntf::~AttributeDecoderIntf() = default;
+AttributeDecoder::~AttributeDecoder() = default;
+
+std::unique_ptr<AttributeDecoderIntf>
+makeAttributeDecoder()
+{
+  return std::make_unique<AttributeDecoder>();
+}
+
+void
+AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescription& desc,
+                         const AttributeParameterSet& aps, const AttributeBrickHeader& abh,
+                         int32_t pointCountMinus1, int32_t skippedOctreeLevels,
+                         const uint8_t* data, size_t size, AttributeContexts& ctxtMem,
+                         ZELPointSet3& cloud, AttributeInterPredParams& interParams)
+{
+  if (aps.transformType == AttributeEncoding::Raw) {
+    AttrRawDecoder::decode(desc, aps, abh, data, size, cloud);
+    return;
+  }
+
+  if (aps.transformType == AttributeEncoding::RAHT)
+    throw std::runtime_error("RAHT attribute coding is not yet available");
+  checkAttributeCodingParams(desc, aps);
+  if (skippedOctreeLevels < 0)
+    throw std::runtime_error("skipped octree levels must not be negative");
+  if (size > size_t(std::numeric_limits<int32_t>::max()))
+    throw std::runtime_error("attribute brick data exceeds 2^31 - 1 bytes");
+
+  const QpSet qpSet = deriveQpSet(desc, aps, abh);
+  ZELResidualsDecoder decoder(abh, ctxtMem);
+  decoder.start(sps, data, int32_t(size));
+
+  const size_t n = cloud.getPointCount();
+  if (n > size_t(INT32_MAX))
+    throw std::runtime_error("attribute slice point count exceeds 2^31 - 1");
+  const bool pred = aps.transformType == AttributeEncoding::Pred;
+  const bool lift = aps.transformType == AttributeEncoding::Lift;
+  const bool color = desc.numDimensionsMinus1 == 2;
+  const bool refl = desc.numDimensionsMinus1 == 0;
+  if (color && cloud.colors.size() != n)
+    cloud.setColorsPresent(true);
+  if (refl && cloud.reflectances.size() != n)
+    cloud.setReflectancesPresent(true);
+  if (pred || lift) {
+    const bool inter = effectiveInterFlag(desc, interParams);
+    if (!lods.empty() && lods.interBuilt && !inter)
+      lods = AttributeLods();
+    if (lods.empty())
+      lods.generate(makeLodBuildParams(aps, abh), pointCountMinus1, skippedOctreeLevels,
+                    cloud, inter, interParams);
+  }
+
+  if (refl && pred)
+    decodeReflectancesPred(desc, aps, abh, qpSet, decoder, cloud, interParams);
+  else if (refl && lift)
+    decodeReflectancesLift(desc, aps, abh, qpSet, pointCountMinus1, skippedOctreeLevels,
+                           decoder, cloud, interParams);
+  else if (color && pred)
+    decodeColorsPred(desc, aps, abh, qpSet, decoder, cloud);
+  else if (color && lift)
+    decodeColorsLift(desc, aps, abh, qpSet, pointCountMinus1, skippedOctreeLevels, decoder,
+                     cloud);
+
+  decoder.stop();
+  ctxtMem = decoder.contexts();
+}
+
+bool
+AttributeDecoder::isReusable(const AttributeParameterSet& aps,
+                             const AttributeBrickHeader& abh) const
+{
+  if (lods.empty())
+    return true;
+  try {
+    return lods.isReusable(makeLodBuildParams(aps, abh),
+                           aps.attributeInterPredictionEnabled && abh.attrInterPredFlag);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "attribute/AttributeCommon.h"
+#include "core/PointSet3.h"
+#include "core/Vec3.h"
+
+namespace zel {
+
+struct AttributeParameterSet;
+struct AttributeBrickHeader;
+
+// The predictor of one point: up to three earlier neighbours (or points of
+// the reference frame) with weights in 1/256 that sum to 256.
+struct ZELPredictor {
+  struct Neighbor {
+    // A squared distance while the levels are built, then the weight.
+    uint64_t weight = 0;
+    // Level-of-detail index of the neighbour; for a reference-frame
+    // neighbour its index in the reference cloud.
+    uint32_t predictorIndex = 0;
+    uint32_t pointIndex = 0;
+    bool interFrameRef = false;
+  };
+
+  uint32_t neighborCount = 0;
+  Neighbor neighbors[3];
+  int8_t predMode = 0;
+};
+
+// What building the levels of detail and their predictors takes from the
+// parameter set and the brick header, with every value already checked and
+// widened so that no later shift or product can overflow.
+struct LodBuildParams {
+  int transformType = 1;
+  int lodDecimator = 0;          // 0 distance, 1 periodic, 2 centroid
+  int levelOfDetailCount = 0;    // index of the last subsampling level
+  std::vector<int32_t> lodSamplingPeriod;
+  int64_t dist2 = 0;             // parameter set dist2 plus the header offset
+  bool scalable = false;
+  bool canonicalPointOrder = false;
+  int32_t maxPointsPerSortLog2Plus1 = 0;
+  int numNeighbours = 3;         // 1 to 3
+  int64_t maxNeighRange = 1;     // the option value (not minus one)
+  int64_t intraLodSearchRange = 1100000;
+  int64_t interLodSearchRange = 1100000;
+  int64_t interPredSearchRange = 1100000;  // the brick's reference range
+  Vec3<int32_t> lodNeighBias{1, 1, 1};
+  int64_t intraLodPredictionSkipLayers = INT32_MAX;
+  bool predictionWithDistribution = false;
+  bool predWeightBlending = false;
+
+  // The index of the last level that can be built.
+  int lastLod() const { return scalable ? 20 : levelOfDetailCount; }
+};
+
+// Checks the fields that drive the build and maps them as both coder sides
+// read them; throws std::runtime_error naming a field it cannot accept.
+LodBuildParams makeLodBuildParams(const AttributeParameterSet& aps,
+                                  const AttributeBrickHeader& abh);
+
+// The cell atlas shared by subsampling and neighbour search: 2^21 node
+// cells of a 128^3 block, each a range of positions in a point list.
+struct MortonIndexMap3d {
+  static constexpr int32_t cubeSizeLog2 = 7;
+  static constexpr int32_t cubeSize = 128;
+  static constexpr int32_t cellCount = 1 << 21;
+  static constexpr int64_t cellMask = (int64_t(1) << 21) - 1;
+
+  std::vector<std::pair<int32_t, int32_t>> cells;
+  std::vector<int32_t> updatedCells;
+
+  MortonIndexMap3d() : cells(size_t(cellCount), {-1, -1}) {}
+
+  void clear()
+  {
+    for (int32_t c : updatedCells)
+      cells[size_t(c)] = {-1, -1};
+    updatedCells.clear();
+  }
+
+  std::pair<int32_t, int32_t>& cell(int64_t node) { return cells[size_t(node & cellMask)]; }
+};
+
+// Moves a node's Morton code by -1, 0 or +1 in each coordinate, each lane
+// wrapping within its own bits.
+int64_t mortonNeighbour(int64_t code, int dx, int dy, int dz);
+
+class AttributeLods {
+public:
+  std::vector<ZELPredictor> predictors;
+  std::vector<uint32_t> numPointsPerLod;
+  std::vector<uint32_t> indexes;
+  std::vector<uint32_t> refIndexes;
+  std::vector<uint32_t> refNumPointsPerLod;
+  LodBuildParams params;
+  // Whether the levels were built with reference-frame neighbours.
+  bool interBuilt = false;
+
+  bool empty() const { return numPointsPerLod.empty(); }
+
+  // Replaces the whole content by the levels of detail of the cloud.
+  // interFlag is the effective inter-prediction flag of the attribute.
+  void generate(const LodBuildParams& params, int32_t pointCountMinus1,
+                int32_t skippedLayers, const ZELPointSet3& cloud, bool interFlag,
+                const AttributeInterPredParams& interParams);
+
+  // Whether levels built for `params` (inter or not) may serve an attribute
+  // with `other` parameters whose effective inter flag is `otherInter`.
+  bool isReusable(const LodBuildParams& other, bool otherInter) const;
+};
+
+//============================================================================
+// The stages of the build, exposed for the tests.
+
+// Sorts a Morton list by the point-order rule; `sortLimit` caps the
+// block-wise sort at the first entries (the reference list's rule).
+void sortMortonList(std::vector<MortonCodeWithIndex>& list, const LodBuildParams& p,
+                    size_t sortLimit);
+
+std::vector<MortonCodeWithIndex> makeMortonList(const ZELPointSet3& cloud);
+
+void subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
+                         const std::vector<uint32_t>& input, int64_t exponent,
+                         std::vector<uint32_t>& retained, std::vector<uint32_t>& level,
+                         MortonIndexMap3d& atlas);
+
+void subsampleByOctree(const ZELPointSet3& cloud,
+                       const std::vector<MortonCodeWithIndex>& packed,
+                       const std::vector<uint32_t>& input, int64_t nodeSizeLog2,
+                       std::vector<uint32_t>& retained, std::vector<uint32_t>& level,
+                       bool backward, int64_t minGroupSize);
+
+// The state that the neighbour search shares with the level loop.
+struct NeighbourSearchContext {
+  const LodBuildParams* params = nullptr;
+  const std::vector<MortonCodeWithIndex>* packed = nullptr;
+  const std::vector<MortonCodeWithIndex>* refPacked = nullptr;
+  std::vector<uint32_t>* indexes = nullptr;
+  std::vector<ZELPredictor>* predictors = nullptr;
+  std::vector<uint32_t>* pointToLod = nullptr;
+  std::vector<uint32_t>* refIndexes = nullptr;
+  MortonIndexMap3d* atlas = nullptr;
+  int32_t* predictorCounter = nullptr;
+
+  // Biased positions, kept from call to call while the level's coordinate
+  // mask stays the same.
+  std::vector<Vec3<int32_t>> biased;
+  std::vector<Vec3<int32_t>> refBiased;
+  int64_t biasedMask = -1;
+  int64_t refBiasedMask = -1;
+};
+
+void computeNearestNeighbors(NeighbourSearchContext& ctx,
+                             const std::vector<uint32_t>& retained, int32_t first,
+                             int32_t last, int32_t lod, bool interFlag, int32_t refFirst,
+                             int32_t refLast);
+
+// The distribution test: which usable extra candidate (by octant, nearest
+// first) replaces the third neighbour, or -1 to keep the three.  Octants
+// are 4 [x >= x0] + 2 [y >= y0] + [z >= z0] relative to the point.
+int distributionReplacement(int o0, int o1, int o2, const int* extraOctants, int usable);
+
+// Whether an extra candidate at L1 distance extraDist is close enough to
+// replace the third neighbour at thirdDist.
+bool distributionExtraUsable(int64_t extraDist, int64_t thirdDist);
+
+// Turns the squared distances of each predictor into weights.
+void computePredictorWeights(std::vector<ZELPredictor>& predictors);
+
+// Blends the weights of three-neighbour predictors by their mutual distances.
+void blendPredictorWeights(std::vector<ZELPredictor>& predictors,
+                           const std::vector<uint32_t>& indexes,
+                           const ZELPointSet3& cloud, bool interFlag,
+                           const ZELPointSet3& refCloud);
+
+}  // namespace zel

@@ -1,0 +1,276 @@
+#include "geometry/octree/geometry_octree_contexts.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+namespace zel {
+
+//============================================================================
+
+const int32_t CtxModelDynamicOBUF::kContextsInitProbability[32] = {
+  65461, 65160, 64551, 63637, 62426, 60929, 59163, 57141, 54884, 52413, 49753,
+  46929, 43969, 40899, 37750, 34553, 31338, 28135, 24977, 21893, 18914, 16067,
+  13382, 10883, 8596,  6542,  4740,  3210,  1967,  1023,  388,   75};
+
+const uint16_t CtxModelDynamicOBUF::obufSingleBoundOrigin[33] = {
+  65535, 65388, 64933, 64169, 63105, 61747, 60112, 58214, 56069,
+  53699, 51128, 48379, 45480, 42458, 39340, 36160, 32946, 29730,
+  26541, 23413, 20374, 17454, 14681, 12083, 9684,  7509,  5575,
+  3905,  2515,  1419,  627,   150,   0};
+
+CtxModelDynamicOBUF::CtxModelDynamicOBUF()
+{
+  for (int i = 0; i < 32; i++)
+    A[i] = uint16_t(kContextsInitProbability[i]);
+  std::memcpy(B, obufSingleBoundOrigin, sizeof B);
+}
+
+const uint8_t kCtxMapDynamicOBUFDelta[16] = {0,  1,  1,  2,  4,  7,  9,  11,
+                                             14, 16, 19, 23, 22, 22, 20, 15};
+
+namespace {
+
+inline int
+updateState(int p, int bin)
+{
+  return bin ? p + kCtxMapDynamicOBUFDelta[15 - (p >> 4)]
+             : p - kCtxMapDynamicOBUFDelta[p >> 4];
+}
+
+}  // namespace
+
+//============================================================================
+
+void
+CtxMapDynamicOBUF::reset(int treeBits, int ctx2Count)
+{
+  ctx1TreeBits = treeBits;
+  ctx1LutBits = 4;
+  kCtx1Count = uint32_t(1) << (treeBits + 4);
+  kCtx2Count = ctx2Count;
+  const size_t n = size_t(ctx2Count) << treeBits;
+  probState.resize(n);
+  hitCount.resize(n);
+  nodeKind.assign(n, uint8_t(4 + treeBits));
+  std::fill_n(hitCount.begin(), ctx2Count, uint8_t(0));
+  std::fill_n(probState.begin(), ctx2Count, uint8_t(127));
+}
+
+void
+CtxMapDynamicOBUF::resetStandalone(
+  int treeBits, int ctx2Count, const uint8_t* rootStates)
+{
+  clear();
+  reset(treeBits, ctx2Count);
+  std::fill(probState.begin() + ctx2Count, probState.end(), uint8_t(0));
+  std::fill(hitCount.begin(), hitCount.end(), uint8_t(0));
+  if (rootStates)
+    std::copy_n(rootStates, ctx2Count, probState.begin());
+}
+
+void
+CtxMapDynamicOBUF::clear()
+{
+  probState.clear();
+  nodeKind.clear();
+  hitCount.clear();
+  kCtx1Count = 0;
+  kCtx2Count = 0;
+  ctx1TreeBits = 0;
+  ctx1LutBits = 0;
+}
+
+// The evolution shared by both directions; code(state) codes or decodes
+// the bin with the state's class and returns it.
+template <typename Coder>
+int
+CtxMapDynamicOBUF::evolve(
+  Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool)
+{
+  assert(ctx1 >= 0 && uint32_t(ctx1) < kCtx1Count);
+  assert(ctx2 >= 0 && ctx2 < kCtx2Count);
+  const int t = ctx1 >> 4;
+  const int k = t * kCtx2Count + ctx2;
+  const int kind = nodeKind[k];
+
+  if (kind <= 3) {
+    const int row = probState[k] * 256 + hitCount[k];
+    uint8_t& q = lutPool[row * 16 + (ctx1 & 15)];
+    const int bin = code(q);
+    q = uint8_t(updateState(q, bin));
+    return bin;
+  }
+
+  const int s = kind - 4;
+  const int k0 = ((t >> s) << s) * kCtx2Count + ctx2;
+  int p = probState[k0];
+  const int bin = code(p);
+  p = updateState(p, bin);
+  probState[k0] = uint8_t(p);
+
+  if (++hitCount[k0] < (std::abs(p - 127) >> 4) + 3)
+    return bin;
+
+  if (s >= 1) {
+    // Split the span into two halves that start from the same state.
+    const int half = kCtx2Count << (s - 1);
+    hitCount[k0] = 0;
+    hitCount[k0 + half] = 0;
+    for (int m = 0; m < (1 << s); m++)
+      nodeKind[k0 + m * kCtx2Count]--;
+    probState[k0 + half] = probState[k0];
+    return bin;
+  }
+
+  // A single value turns into a leaf with a row of its own, or shares the
+  // closest row nearby when the pool has wrapped onto rows in use.
+  const int col = ctx1 & 15;
+  int row = *nextFreeRow;
+  uint8_t* r = lutPool + row * 16;
+  if (r[0] == 0) {
+    std::memset(r, p, 16);
+  } else {
+    int best = row;
+    int bestDist = std::abs(int(r[col]) - p);
+    const int last = std::min(row + 19, kCtxMapLutRows - 1);
+    for (int i = row + 1; i <= last; i++) {
+      const int d = std::abs(int(lutPool[i * 16 + col]) - p);
+      if (d < bestDist) {
+        bestDist = d;
+        best = i;
+      }
+    }
+    row = best;
+  }
+  hitCount[k0] = uint8_t(row & 255);
+  probState[k0] = uint8_t(row >> 8);
+  *nextFreeRow = row + 1 > kCtxMapLutRows - 1 ? 0 : row + 1;
+  nodeKind[k0] = 3;
+  return bin;
+}
+
+int
+CtxMapDynamicOBUF::decodeEvolve(
+  EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,
+  int ctx2, int* nextFreeRow, uint8_t* lutPool)
+{
+  auto code = [&](int state) {
+    const int j = state >> 3;
+    return decoder->decode(j, model.A[j], model.B);
+  };
+  return evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
+}
+
+int
+CtxMapDynamicOBUF::getEvolve(
+  bool bin, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool)
+{
+  int state = 0;
+  auto code = [&](int s) {
+    state = s;
+    return int(bin);
+  };
+  evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
+  return state;
+}
+
+void
+encodeEvolve(
+  EntropyEncoderWrapper* encoder, CtxMapDynamicOBUF& map,
+  CtxModelDynamicOBUF& model, int bin, int ctx1, int ctx2, int* nextFreeRow,
+  uint8_t* lutPool)
+{
+  const int j = map.getEvolve(bin, ctx1, ctx2, nextFreeRow, lutPool) >> 3;
+  encoder->encode(bin, j, model.A[j], model.B);
+}
+
+//============================================================================
+
+namespace {
+
+template <typename T, size_t N>
+void
+fillContexts(T (&a)[N], uint16_t v)
+{
+  if constexpr (std::is_array_v<T>) {
+    for (auto& e : a)
+      fillContexts(e, v);
+  } else {
+    std::fill(std::begin(a), std::end(a), v);
+  }
+}
+
+// (ctx1 tree bits, ctx2 count) of each occupancy map, by child.
+constexpr int kOccupancyMapShape[8][2] = {{9, 64}, {9, 64}, {9, 64}, {7, 64},
+                                          {9, 64}, {9, 64}, {9, 64}, {7, 64}};
+constexpr int kOccupancySparseMapShape[8][2] = {
+  {8, 16}, {8, 128}, {8, 128}, {8, 64}, {8, 16}, {8, 128}, {8, 128}, {8, 64}};
+constexpr int kPlanePosMapTreeBits = 6;
+constexpr int kPlanePosMapCtx2Count = 256;
+
+}  // namespace
+
+GeometryOctreeContexts::GeometryOctreeContexts()
+  : occupancyLutPool(kCtxMapLutPoolSize, 0), planePosLutPool(kCtxMapLutPoolSize, 0)
+{
+  fillContexts(ctxCommonPrefixBit, k0);
+  fillContexts(ctxAngleResidual, k0);
+  fillContexts(ctxAngleResidualSign, k0);
+  fillContexts(ctxHeightResidual, k0);
+  fillContexts(ctxNodeQpOffset, k0);
+  fillContexts(ctxPlanarCopy, k0);
+  fillContexts(ctxPlanarFlag, k0);
+  fillContexts(ctxPlanePosHistory, k0);
+  fillContexts(ctxPlanePosPlain, k0);
+  fillContexts(ctxPlanePosAngularZ, k0);
+  fillContexts(ctxDirectAngularZ, k0);
+  fillContexts(ctxPlanePosAngularXY, k0);
+  fillContexts(ctxDirectAngular, k0);
+}
+
+void
+GeometryOctreeContexts::resetMap(const bool& interFlag, const bool& planarDynamicObuf)
+{
+  for (int b = 0; b < 2; b++) {
+    for (int i = 0; i < 8; i++) {
+      occupancyMaps[b][i].reset(kOccupancyMapShape[i][0], kOccupancyMapShape[i][1]);
+      occupancyMapsSparse[b][i].reset(
+        kOccupancySparseMapShape[i][0], kOccupancySparseMapShape[i][1]);
+    }
+  }
+  std::fill(occupancyLutPool.begin(), occupancyLutPool.end(), uint8_t(0));
+
+  if (planarDynamicObuf) {
+    const int states = interFlag ? 3 : 1;
+    for (int r = 0; r < states; r++)
+      for (int k = 0; k < 3; k++)
+        planePosMaps[r][k].reset(kPlanePosMapTreeBits, kPlanePosMapCtx2Count);
+    std::fill(planePosLutPool.begin(), planePosLutPool.end(), uint8_t(0));
+    planePosLutNext = 0;
+  }
+}
+
+void
+GeometryOctreeContexts::clearMap(const bool& interFlag, const bool& planarDynamicObuf)
+{
+  for (int b = 0; b < 2; b++) {
+    for (int i = 0; i < 8; i++) {
+      if (occupancyMaps[b][i].isSetUp())
+        occupancyMaps[b][i].clear();
+      if (occupancyMapsSparse[b][i].isSetUp())
+        occupancyMapsSparse[b][i].clear();
+    }
+  }
+  if (planarDynamicObuf) {
+    const int states = interFlag ? 3 : 1;
+    for (int r = 0; r < states; r++)
+      for (int k = 0; k < 3; k++)
+        if (planePosMaps[r][k].isSetUp())
+          planePosMaps[r][k].clear();
+  }
+}
+
+}  // namespace zel

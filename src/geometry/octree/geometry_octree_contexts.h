@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "entropy/entropydirac.h"
+#include "geometry/octree/DualLutCoder.h"
+
+namespace zel {
+
+// The probability model behind a dynamic context map: 32 adaptive contexts,
+// one per probability class, each held between two slowly moving bounds.
+struct CtxModelDynamicOBUF {
+  static const int32_t kContextsInitProbability[32];
+  static const uint16_t obufSingleBoundOrigin[33];
+
+  uint16_t A[32];  // the contexts that code
+  uint16_t B[33];  // class j lies between B[j + 1] and B[j]
+
+  CtxModelDynamicOBUF();
+
+  bool operator==(const CtxModelDynamicOBUF&) const = default;
+};
+
+// The look-up rows shared by the maps that refine into leaves.
+constexpr int kCtxMapLutRows = 20000;
+constexpr int kCtxMapLutPoolSize = kCtxMapLutRows * 16;
+
+// Per-bin update of an 8-bit probability state.
+extern const uint8_t kCtxMapDynamicOBUFDelta[16];
+
+// A context map keyed by (ctx1, ctx2).  It starts with one statistic per
+// ctx2 covering every ctx1 and splits that span as it is used, down to a
+// leaf that owns a row of 16 states in a shared look-up pool.
+struct CtxMapDynamicOBUF {
+  uint32_t kCtx1Count = 0;  // 0: not set up
+  int32_t kCtx2Count = 0;
+  std::vector<uint8_t> probState;
+  std::vector<uint8_t> nodeKind;
+  std::vector<uint8_t> hitCount;
+  int32_t ctx1TreeBits = 0;
+  int32_t ctx1LutBits = 0;
+
+  // Sets the map up with 2^(treeBits + 4) values of ctx1 and ctx2Count
+  // values of ctx2: one root span per ctx2 with state 127.  Entries beyond
+  // the roots keep what the arrays held (zero after clear()).
+  void reset(int treeBits, int ctx2Count);
+
+  // The same for a caller that configures the map on its own: every entry
+  // is cleared and root ctx2 takes state rootStates[ctx2] (127 when null).
+  void resetStandalone(int treeBits, int ctx2Count, const uint8_t* rootStates);
+
+  // Empties the arrays (their storage is kept) and zeroes the header.
+  void clear();
+
+  bool isSetUp() const { return kCtx1Count != 0; }
+
+  // Decodes one bin and evolves the map and the model.
+  int decodeEvolve(
+    EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,
+    int ctx2, int* nextFreeRow, uint8_t* lutPool);
+
+  // Evolves the map with bin and returns the state the bin is to be coded
+  // with (its class is state >> 3 of the model).
+  int getEvolve(bool bin, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool);
+
+  bool operator==(const CtxMapDynamicOBUF&) const = default;
+
+private:
+  template <typename Coder>
+  int evolve(Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool);
+};
+
+// Codes bin through map: the encoder's twin of decodeEvolve.
+void encodeEvolve(
+  EntropyEncoderWrapper* encoder, CtxMapDynamicOBUF& map,
+  CtxModelDynamicOBUF& model, int bin, int ctx1, int ctx2, int* nextFreeRow,
+  uint8_t* lutPool);
+
+// Every adaptive context of octree geometry coding that may carry from one
+// brick to the next.
+struct GeometryOctreeContexts {
+  using Ctx = dirac::SchroContext;
+  static constexpr Ctx k0 = dirac::kSchroContextInit;
+
+  Ctx ctxOnlyChildFlag = k0;
+  Ctx ctxCountAboveOne = k0;
+  Ctx ctxCountAboveTwo = k0;
+  Ctx ctxCountExpGolomb = k0;
+  Ctx ctxDirectFlag = k0;
+  Ctx ctxDirectTwoPoints = k0;
+  Ctx ctxCommonPrefixBit[3][5];
+  Ctx ctxAngleResidual[2][3];
+  Ctx ctxAngleResidualSign[3];
+  Ctx ctxAngleResidualEg = k0;
+  Ctx ctxHeightResidual[3];
+  Ctx ctxHeightResidualSign = k0;
+  Ctx ctxHeightResidualEg = k0;
+  Ctx ctxNodeQpOffset[3];
+  Ctx ctxPlanarMulti = k0;
+  Ctx ctxPlanarCopy[12][8];
+  Ctx ctxPlanarFlag[9];
+  Ctx ctxPlanePosHistory[108];
+  Ctx ctxPlanePosPlain[9];
+  Ctx ctxPlanePosAngularZ[12];
+  Ctx ctxDirectAngularZ[4];
+  Ctx ctxPlanePosAngularXY[24];
+  Ctx ctxDirectAngular[8][3];
+
+  DualLutCoder<true> byteOccupancyCoders[10];
+
+  // [predicted bit][child]
+  CtxMapDynamicOBUF occupancyMaps[2][8];
+  CtxMapDynamicOBUF occupancyMapsSparse[2][8];
+  CtxModelDynamicOBUF occupancyModel;
+  std::vector<uint8_t> occupancyLutPool;
+  int occupancyLutNext = 0;
+
+  // [reference state][axis]
+  CtxMapDynamicOBUF planePosMaps[3][3];
+  CtxModelDynamicOBUF planePosModels[3];
+  std::vector<uint8_t> planePosLutPool;
+  int planePosLutNext = 0;
+
+  GeometryOctreeContexts();
+
+  // Brings the dynamic maps back to their roots at the start of a brick.
+  // interFlag: the brick is inter predicted; planarDynamicObuf: plane
+  // positions are coded through the maps.
+  void resetMap(const bool& interFlag, const bool& planarDynamicObuf);
+
+  // Empties the maps at the end of a brick; models and pools stay.
+  void clearMap(const bool& interFlag, const bool& planarDynamicObuf);
+};
+
+}  // namespace zel

@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "attribute/AttributeLods.h"
+#include "syntax/hls.h"
+
+using namespace zel;
+
+namespace {
+
+ZELPointSet3
+cloudOf(const std::vector<Vec3<int32_t>>& pts)
+{
+  ZELPointSet3 c;
+  c.positions = pts;
+  return c;
+}
+
+ZELPointSet3
+randomCloud(uint32_t seed, int n, int extent)
+{
+  std::mt19937 rng(seed);
+  std::vector<Vec3<int32_t>> pts;
+  for (int i = 0; i < n; i++)
+    pts.push_back({int32_t(rng() % extent), int32_t(rng() % extent), int32_t(rng() % extent)});
+  return cloudOf(pts);
+}
+
+LodBuildParams
+baseParams()
+{
+  LodBuildParams p;
+  p.transformType = 1;
+  p.levelOfDetailCount = 6;
+  p.dist2 = 2;
+  p.numNeighbours = 3;
+  p.intraLodSearchRange = 128;
+  p.interLodSearchRange = 128;
+  p.intraLodPredictionSkipLayers = 8;
+  return p;
+}
+
+TEST(AttrMorton, CodesAndLanes)
+{
+  EXPECT_EQ(mortonAddr({1, 0, 0}), 4);
+  EXPECT_EQ(mortonAddr({0, 1, 0}), 2);
+  EXPECT_EQ(mortonAddr({0, 0, 1}), 1);
+  EXPECT_EQ(mortonAddr({255, 0, 0}), 9586980);
+  EXPECT_EQ(mortonAddr({0, 0, 256}), int64_t(1) << 24);
+  // Bit 21 of z lands on bit 63; bit 21 of x and y is dropped.
+  EXPECT_EQ(mortonAddr({0, 0, 1 << 21}), INT64_MIN);
+  EXPECT_EQ(mortonAddr({1 << 21, 1 << 21, 0}), 0);
+  EXPECT_EQ(mortonAddr({-1, 0, 0}), int64_t(0x4924924924924924ull));
+
+  // Lanes move on their own and wrap within their full 64-bit masks.
+  const int64_t c = mortonAddr({5, 9, 2});
+  EXPECT_EQ(mortonNeighbour(c, 1, 0, 0), mortonAddr({6, 9, 2}));
+  EXPECT_EQ(mortonNeighbour(c, -1, 1, -1), mortonAddr({4, 10, 1}));
+  EXPECT_EQ(mortonNeighbour(0, -1, 0, 0), int64_t(0x4924924924924924ull));
+  EXPECT_EQ(mortonNeighbour(int64_t(0x4924924924924924ull), 1, 0, 0), 0);
+  EXPECT_EQ(mortonNeighbour(0, 0, 0, -1), int64_t(0x9249249249249249ull));
+}
+
+TEST(AttrMorton, OrderIsCodeThenIndex)
+{
+  MortonCodeWithIndex a{5, {}, 3}, b{5, {}, 1}, c{-1, {}, 9};
+  EXPECT_TRUE(b < a);
+  EXPECT_TRUE(c < b);
+  EXPECT_FALSE(a < a);
+}
+
+TEST(AttrLods, SortRules)
+{
+  std::vector<MortonCodeWithIndex> base;
+  for (int i = 0; i < 10; i++)
+    base.push_back({int64_t(100 - i), {}, i});
+  auto indexesOf = [](const std::vector<MortonCodeWithIndex>& l) {
+    std::vector<int> out;
+    for (auto& e : l)
+      out.push_back(e.index);
+    return out;
+  };
+
+  LodBuildParams p;
+  auto l = base;
+  sortMortonList(l, p, l.size());
+  EXPECT_EQ(indexesOf(l), (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+
+  p.canonicalPointOrder = true;
+  l = base;
+  sortMortonList(l, p, l.size());
+  EXPECT_EQ(indexesOf(l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  p.canonicalPointOrder = false;
+  p.maxPointsPerSortLog2Plus1 = 1;
+  l = base;
+  sortMortonList(l, p, l.size());
+  EXPECT_EQ(indexesOf(l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // Blocks of four; the reference rule stops the blocks at the slice's
+  // point count (six here): the rest keeps the cloud's order.
+  p.maxPointsPerSortLog2Plus1 = 3;
+  l = base;
+  sortMortonList(l, p, l.size());
+  EXPECT_EQ(indexesOf(l), (std::vector<int>{3, 2, 1, 0, 7, 6, 5, 4, 9, 8}));
+  l = base;
+  sortMortonList(l, p, 6);
+  EXPECT_EQ(indexesOf(l), (std::vector<int>{3, 2, 1, 0, 5, 4, 6, 7, 8, 9}));
+
+  // A huge block size sorts the whole list.
+  p.maxPointsPerSortLog2Plus1 = 2000000;
+  l = base;
+  sortMortonList(l, p, l.size());
+  EXPECT_EQ(indexesOf(l), (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+}
+
+TEST(AttrLods, DistanceSubsampling)
+{
+  auto run = [](const std::vector<Vec3<int32_t>>& pts, int64_t e) {
+    auto cloud = cloudOf(pts);
+    auto packed = makeMortonList(cloud);
+    std::sort(packed.begin(), packed.end());
+    std::vector<uint32_t> input, retained, level;
+    for (uint32_t i = 0; i < packed.size(); i++)
+      input.push_back(i);
+    MortonIndexMap3d atlas;
+    subsampleByDistance(packed, input, e, retained, level, atlas);
+    std::vector<int> r, l;
+    for (auto i : retained)
+      r.push_back(packed[i].index);
+    for (auto i : level)
+      l.push_back(packed[i].index);
+    return std::make_pair(r, l);
+  };
+  auto [r1, l1] = run({{0, 0, 0}, {1, 1, 1}, {2, 0, 0}}, 0);
+  EXPECT_EQ(r1, (std::vector<int>{0, 2}));
+  EXPECT_EQ(l1, (std::vector<int>{1}));
+  auto [r2, l2] = run({{1, 1, 1}, {2, 1, 1}}, 0);
+  EXPECT_EQ(r2, (std::vector<int>{0}));
+  EXPECT_EQ(l2, (std::vector<int>{1}));
+  auto [r3, l3] = run({{7, 7, 7}}, 0);
+  EXPECT_TRUE(r3.empty());
+  EXPECT_EQ(l3, (std::vector<int>{0}));
+  // Exponents far beyond the code width neither overflow nor shift past 63.
+  auto [r4, l4] = run({{0, 0, 0}, {1000, 0, 0}, {0, 5000, 7}}, 40);
+  EXPECT_EQ(r4.size() + l4.size(), 3u);
+  EXPECT_EQ(r4.size(), 1u);
+}
+
+TEST(AttrLods, OctreeSubsampling)
+{
+  auto run = [](const std::vector<Vec3<int32_t>>& pts, bool backward) {
+    auto cloud = cloudOf(pts);
+    auto packed = makeMortonList(cloud);
+    std::vector<uint32_t> input, retained, level;
+    for (uint32_t i = 0; i < packed.size(); i++)
+      input.push_back(i);
+    subsampleByOctree(cloud, packed, input, 0, retained, level, backward, 0);
+    return std::make_pair(retained, level);
+  };
+  // S = (2, 1, 1); costs 4, 3 and 5.
+  auto [r1, l1] = run({{0, 0, 0}, {1, 0, 0}, {1, 1, 1}}, false);
+  EXPECT_EQ(r1, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(l1, (std::vector<uint32_t>{0, 2}));
+  // Equal costs: the last member when backward, the first otherwise.
+  EXPECT_EQ(run({{0, 0, 0}, {1, 1, 1}}, true).first, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(run({{0, 0, 0}, {1, 1, 1}}, false).first, (std::vector<uint32_t>{0}));
+  // Two nodes make two groups.
+  auto [r2, l2] = run({{0, 0, 0}, {1, 0, 0}, {4, 0, 0}, {5, 0, 0}}, false);
+  EXPECT_EQ(r2.size(), 2u);
+  EXPECT_EQ(l2.size(), 2u);
+}
+
+std::vector<ZELPredictor>
+weightsOf(std::vector<std::vector<uint64_t>> dists)
+{
+  std::vector<ZELPredictor> preds;
+  for (auto& d : dists) {
+    ZELPredictor p;
+    p.neighborCount = uint32_t(d.size());
+    for (size_t j = 0; j < d.size(); j++)
+      p.neighbors[j].weight = d[j];
+    preds.push_back(p);
+  }
+  computePredictorWeights(preds);
+  return preds;
+}
+
+TEST(AttrLods, PredictionWeights)
+{
+  struct Case {
+    std::vector<uint64_t> dists;
+    std::vector<uint64_t> weights;
+  };
+  const Case cases[] = {
+    {{1}, {256}},
+    {{1, 255, 256}, {255, 1}},
+    {{1, 300}, {256}},
+    {{1, 3}, {192, 64}},
+    {{4, 4, 4}, {86, 85, 85}},
+    {{1000, 1000}, {129, 127}},
+    {{100000, 120000, 130000}, {}},  // scaled first; checked for the sum
+  };
+  for (const auto& c : cases) {
+    auto p = weightsOf({c.dists})[0];
+    uint64_t sum = 0;
+    for (uint32_t j = 0; j < p.neighborCount; j++)
+      sum += p.neighbors[j].weight;
+    EXPECT_EQ(sum, 256u);
+    if (c.weights.empty())
+      continue;
+    ASSERT_EQ(p.neighborCount, c.weights.size());
+    for (size_t j = 0; j < c.weights.size(); j++)
+      EXPECT_EQ(p.neighbors[j].weight, c.weights[j]) << j;
+  }
+}
+
+TEST(AttrLods, EmptyAndTinyBuilds)
+{
+  const AttributeInterPredParams inter;
+  AttributeLods lods;
+  LodBuildParams p = baseParams();
+
+  lods.generate(p, -1, 0, ZELPointSet3(), false, inter);
+  EXPECT_TRUE(lods.predictors.empty());
+  EXPECT_TRUE(lods.indexes.empty());
+  EXPECT_EQ(lods.numPointsPerLod, (std::vector<uint32_t>{0}));
+
+  const auto one = cloudOf({{3, 4, 5}});
+  for (int decimator : {0, 2}) {
+    p.lodDecimator = decimator;
+    p.lodSamplingPeriod.assign(6, 4);
+    lods.generate(p, 0, 0, one, false, inter);
+    EXPECT_EQ(lods.numPointsPerLod, (std::vector<uint32_t>{1})) << decimator;
+    EXPECT_EQ(lods.predictors[0].neighborCount, 0u);
+  }
+  p.lodDecimator = 1;
+  lods.generate(p, 0, 0, one, false, inter);
+  EXPECT_EQ(lods.numPointsPerLod, std::vector<uint32_t>(7, 1));
+  EXPECT_EQ(lods.indexes, (std::vector<uint32_t>{0}));
+
+  // A period of 1 retains every point at every level: all of them end in
+  // the last level, every earlier level empty.
+  const auto cloud = randomCloud(3, 50, 64);
+  p.lodSamplingPeriod.assign(6, 1);
+  lods.generate(p, 49, 0, cloud, false, inter);
+  EXPECT_EQ(lods.numPointsPerLod, std::vector<uint32_t>(7, 50));
+  EXPECT_EQ(lods.indexes.size(), 50u);
+}
+
+// The checks every build must pass: a permutation, current-frame
+// neighbours earlier in the order, at most the configured neighbour count,
+// weights summing to 256.
+void
+checkInvariants(const AttributeLods& lods, size_t n, int maxNeighbours, size_t refCount = 0)
+{
+  ASSERT_EQ(lods.indexes.size(), n);
+  ASSERT_EQ(lods.predictors.size(), n);
+  std::vector<uint32_t> sorted = lods.indexes;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < n; i++)
+    ASSERT_EQ(sorted[i], i);
+  ASSERT_FALSE(lods.numPointsPerLod.empty());
+  EXPECT_EQ(lods.numPointsPerLod.back(), n);
+  EXPECT_TRUE(std::is_sorted(lods.numPointsPerLod.begin(), lods.numPointsPerLod.end()));
+  for (size_t i = 0; i < n; i++) {
+    const auto& pr = lods.predictors[i];
+    ASSERT_LE(pr.neighborCount, uint32_t(maxNeighbours));
+    uint64_t sum = 0;
+    for (uint32_t j = 0; j < pr.neighborCount; j++) {
+      const auto& nb = pr.neighbors[j];
+      sum += nb.weight;
+      if (nb.interFrameRef) {
+        ASSERT_LT(nb.pointIndex, refCount);
+      } else {
+        ASSERT_LT(nb.predictorIndex, i);
+        ASSERT_EQ(lods.indexes[nb.predictorIndex], nb.pointIndex);
+      }
+    }
+    if (pr.neighborCount) {
+      ASSERT_EQ(sum, 256u) << i;
+    }
+  }
+}
+
+TEST(AttrLods, RandomCloudsKeepTheInvariants)
+{
+  const AttributeInterPredParams inter;
+  struct Config {
+    const char* name;
+    void (*apply)(LodBuildParams&);
+  };
+  const Config configs[] = {
+    {"distance", [](LodBuildParams&) {}},
+    {"single level", [](LodBuildParams& p) { p.levelOfDetailCount = 0; p.intraLodPredictionSkipLayers = 0; }},
+    {"periodic", [](LodBuildParams& p) { p.lodDecimator = 1; p.lodSamplingPeriod.assign(6, 3); }},
+    {"centroid", [](LodBuildParams& p) { p.lodDecimator = 2; p.lodSamplingPeriod.assign(6, 4); }},
+    {"scalable", [](LodBuildParams& p) { p.scalable = true; p.maxNeighRange = 2; p.intraLodPredictionSkipLayers = 22; }},
+    {"scalable bias", [](LodBuildParams& p) { p.scalable = true; p.lodNeighBias = {1, 2, 3}; p.intraLodPredictionSkipLayers = 22; }},
+    {"distribution", [](LodBuildParams& p) { p.predictionWithDistribution = true; }},
+    {"blending", [](LodBuildParams& p) { p.predWeightBlending = true; }},
+    {"one neighbour", [](LodBuildParams& p) { p.numNeighbours = 1; }},
+    {"intra everywhere", [](LodBuildParams& p) { p.intraLodPredictionSkipLayers = 0; p.intraLodSearchRange = 4; }},
+    {"narrow windows", [](LodBuildParams& p) { p.interLodSearchRange = 0; p.intraLodSearchRange = 0; }},
+    {"bias", [](LodBuildParams& p) { p.lodNeighBias = {1, 1, 4}; }},
+    {"block sort", [](LodBuildParams& p) { p.levelOfDetailCount = 0; p.maxPointsPerSortLog2Plus1 = 5; p.intraLodPredictionSkipLayers = 0; }},
+    {"huge dist2", [](LodBuildParams& p) { p.dist2 = 20; }},
+  };
+  for (const auto& c : configs) {
+    for (uint32_t seed = 1; seed <= 3; seed++) {
+      LodBuildParams p = baseParams();
+      c.apply(p);
+      const auto cloud = randomCloud(seed, 600 + 300 * int(seed), 40 << seed);
+      AttributeLods a, b;
+      a.generate(p, int32_t(cloud.getPointCount()) - 1, 0, cloud, false, inter);
+      SCOPED_TRACE(c.name);
+      checkInvariants(a, cloud.getPointCount(), p.numNeighbours);
+      // The decoder builds the same levels from the same positions.
+      b.generate(p, int32_t(cloud.getPointCount()) - 1, 0, cloud, false, inter);
+      EXPECT_EQ(a.indexes, b.indexes);
+      EXPECT_EQ(a.numPointsPerLod, b.numPointsPerLod);
+      for (size_t i = 0; i < a.predictors.size(); i++) {
+        ASSERT_EQ(a.predictors[i].neighborCount, b.predictors[i].neighborCount);
+        for (uint32_t j = 0; j < a.predictors[i].neighborCount; j++) {
+          ASSERT_EQ(a.predictors[i].neighbors[j].weight, b.predictors[i].neighbors[j].weight);
+          ASSERT_EQ(a.predictors[i].neighbors[j].predictorIndex,
+                    b.predictors[i].neighbors[j].predictorIndex);
+        }
+      }
+    }
+  }
+}
+
+TEST(AttrLods, InterBuildsKeepTheInvariants)
+{
+  AttributeInterPredParams inter;
+  inter.referencePointCloud = randomCloud(77, 900, 200);
+  for (bool distribution : {false, true}) {
+    LodBuildParams p = baseParams();
+    p.predictionWithDistribution = distribution;
+    p.interPredSearchRange = 64;
+    const auto cloud = randomCloud(78, 800, 200);
+    AttributeLods lods;
+    lods.generate(p, 799, 0, cloud, true, inter);
+    checkInvariants(lods, 800, 3, 900);
+    size_t refs = 0;
+    for (auto& pr : lods.predictors) {
+      for (uint32_t j = 0; j < pr.neighborCount; j++)
+        refs += pr.neighbors[j].interFrameRef;
+    }
+    EXPECT_GT(refs, 0u);
+    EXPECT_TRUE(lods.interBuilt);
+  }
+}
+
+TEST(AttrLods, SkippedLevels)
+{
+  const AttributeInterPredParams inter;
+  const auto cloud = randomCloud(5, 700, 256);
+  for (bool scalable : {false, true}) {
+    LodBuildParams p = baseParams();
+    p.scalable = scalable;
+    p.intraLodPredictionSkipLayers = 22;
+    for (int skipped : {1, 3, p.lastLod(), p.lastLod() + 5, 1000}) {
+      AttributeLods a, b;
+      // A decoder that skipped levels knows more points than it decoded.
+      a.generate(p, 2000, skipped, cloud, false, inter);
+      b.generate(p, 2000, skipped, cloud, false, inter);
+      SCOPED_TRACE(skipped);
+      checkInvariants(a, 700, 3);
+      EXPECT_EQ(a.indexes, b.indexes);
+    }
+    AttributeLods lods;
+    EXPECT_THROW(lods.generate(p, 699, -1, cloud, false, inter), std::runtime_error);
+  }
+}
+
+TEST(AttrLods, ReusableOnlyForTheSameBuild)
+{
+  const AttributeInterPredParams inter;
+  const auto cloud = randomCloud(9, 100, 64);
+  const LodBuildParams base = baseParams();
+  AttributeLods lods;
+  EXPECT_TRUE(lods.isReusable(base, false));  // empty: always
+  lods.generate(base, 99, 0, cloud, false, inter);
+
+  struct Case {
+    const char* field;
+    void (*change)(LodBuildParams&);
+    bool reusable;
+  };
+  const Case cases[] = {
+    {"nothing", [](LodBuildParams&) {}, true},
+    {"neighbours", [](LodBuildParams& p) { p.numNeighbours = 2; }, false},
+    {"inter range", [](LodBuildParams& p) { p.interLodSearchRange = 7; }, false},
+    {"intra range", [](LodBuildParams& p) { p.intraLodSearchRange = 7; }, false},
+    {"lod count", [](LodBuildParams& p) { p.levelOfDetailCount = 5; }, false},
+    {"bias", [](LodBuildParams& p) { p.lodNeighBias = {1, 1, 2}; }, false},
+    {"scalable", [](LodBuildParams& p) { p.scalable = true; }, false},
+    {"decimator", [](LodBuildParams& p) { p.lodDecimator = 2; }, false},
+    {"dist2", [](LodBuildParams& p) { p.dist2 = 3; }, false},
+    {"periods", [](LodBuildParams& p) { p.lodSamplingPeriod = {2}; }, false},
+    {"skip layers", [](LodBuildParams& p) { p.intraLodPredictionSkipLayers = 2; }, false},
+    {"canonical", [](LodBuildParams& p) { p.canonicalPointOrder = true; }, false},
+    {"sort blocks", [](LodBuildParams& p) { p.maxPointsPerSortLog2Plus1 = 4; }, false},
+    {"blending", [](LodBuildParams& p) { p.predWeightBlending = true; }, false},
+    // Not compared, on both sides alike.
+    {"distribution", [](LodBuildParams& p) { p.predictionWithDistribution = true; }, true},
+    {"max range", [](LodBuildParams& p) { p.maxNeighRange = 9; }, true},
+    {"reference range", [](LodBuildParams& p) { p.interPredSearchRange = 9; }, true},
+    {"lifting", [](LodBuildParams& p) { p.transformType = 2; }, true},
+    {"raw", [](LodBuildParams& p) { p.transformType = 3; p.dist2 = 9; }, true},
+  };
+  for (const auto& c : cases) {
+    LodBuildParams o = base;
+    c.change(o);
+    EXPECT_EQ(lods.isReusable(o, false), c.reusable) << c.field;
+    // Levels without reference neighbours serve an inter attribute too.
+    EXPECT_EQ(lods.isReusable(o, true), c.reusable) << c.field;
+  }
+
+  // Levels with reference neighbours serve only an attribute that predicts
+  // from the reference frame as well.
+  AttributeInterPredParams withRef;
+  withRef.referencePointCloud = randomCloud(10, 50, 64);
+  lods.generate(base, 99, 0, cloud, true, withRef);
+  EXPECT_TRUE(lods.isReusable(base, true));
+  EXPECT_FALSE(lods.isReusable(base, false));
+}
+
+TEST(AttrLods, ParametersFromTheParameterSet)
+{
+  AttributeParameterSet aps;
+  aps.transformType = AttributeEncoding::Pred;
+  aps.numberOfNearestNeighborsInPredictionMinus1 = 2;
+  aps.levelOfDetailCount = 4;
+  aps.dist2 = 3;
+  aps.sliceDist2DeltasPresent = true;
+  aps.intraLodSearchRange = -1;
+  aps.interLodSearchRange = 50;
+  aps.intraLodPredictionSkipLayers = -1;
+  aps.lod_neigh_bias = {1, 1, 1};
+  AttributeBrickHeader abh;
+  abh.attrDist2Delta = 2;
+  abh.attrInterPredSearchRange = -1;
+
+  auto p = makeLodBuildParams(aps, abh);
+  EXPECT_EQ(p.dist2, 5);
+  EXPECT_EQ(p.intraLodSearchRange, 1100000);
+  EXPECT_EQ(p.interLodSearchRange, 50);
+  EXPECT_EQ(p.interPredSearchRange, 1100000);
+  EXPECT_EQ(p.intraLodPredictionSkipLayers, INT32_MAX);
+  EXPECT_EQ(p.numNeighbours, 3);
+  aps.sliceDist2DeltasPresent = false;  // the header carries no offset
+  EXPECT_EQ(makeLodBuildParams(aps, abh).dist2, 3);
+
+  struct Bad {
+    const char* field;
+    void (*apply)(AttributeParameterSet&, AttributeBrickHeader&);
+  };
+  const Bad bad[] = {
+    {"levelOfDetailCount", [](auto& a, auto&) { a.levelOfDetailCount = 256; }},
+    {"levelOfDetailCount", [](auto& a, auto&) { a.levelOfDetailCount = -1; }},
+    {"neighbours", [](auto& a, auto&) { a.numberOfNearestNeighborsInPredictionMinus1 = 3; }},
+    {"dist2", [](auto& a, auto& h) { a.sliceDist2DeltasPresent = true; h.attrDist2Delta = -4; }},
+    {"period", [](auto& a, auto&) { a.lodDecimator = LodDecimationMethod::Periodic; a.lodSamplingPeriod = {2, 2, 1, 2}; }},
+    {"periods", [](auto& a, auto&) { a.lodDecimator = LodDecimationMethod::Centroid; a.lodSamplingPeriod = {2, 2}; }},
+  };
+  for (const auto& b : bad) {
+    AttributeParameterSet a = aps;
+    AttributeBrickHeader h = abh;
+    b.apply(a, h);
+    EXPECT_THROW(makeLodBuildParams(a, h), std::runtime_error) << b.field;
+  }
+}
+
+TEST(AttrNeighbours, DistributionRule)
+{
+  // Neighbours in octants 0, 1 and 3; an extra in 6, opposite to 1.
+  const int extra6[] = {6};
+  EXPECT_EQ(distributionReplacement(0, 1, 3, extra6, 1), 0);
+  EXPECT_EQ(distributionReplacement(0, 1, 3, extra6, 0), -1);  // too far
+  EXPECT_TRUE(distributionExtraUsable(10, 6));                 // 320 < 324
+  EXPECT_FALSE(distributionExtraUsable(10, 5));                // 320 >= 270
+  EXPECT_FALSE(distributionExtraUsable(27, 16));               // 864 = 864
+  // All in octant 0; extras in 1 then 3: nothing is opposite, and the
+  // extra in 3 (a two-axis neighbour of 0) wins although 1 is nearer.
+  const int extras13[] = {1, 3};
+  EXPECT_EQ(distributionReplacement(0, 0, 0, extras13, 2), 1);
+  // Opposite neighbours already surround the point.
+  EXPECT_EQ(distributionReplacement(2, 5, 5, extras13, 2), -1);
+  EXPECT_EQ(distributionReplacement(2, 4, 3, extras13, 2), -1);
+  // o0 = o1 != o2: kept when o2 is a two-axis neighbour of o0.
+  EXPECT_EQ(distributionReplacement(0, 0, 3, extras13, 2), -1);
+  const int extras5[] = {1, 5};
+  EXPECT_EQ(distributionReplacement(0, 0, 1, extras5, 2), 1);
+  // o0 != o1, o2 repeats one of them: kept when o1 pairs with o0, else the
+  // first extra outside both.
+  EXPECT_EQ(distributionReplacement(0, 3, 0, extras13, 2), -1);
+  const int extras04[] = {0, 1, 4};
+  EXPECT_EQ(distributionReplacement(0, 1, 1, extras04, 3), 2);
+  // All three different: kept.
+  EXPECT_EQ(distributionReplacement(0, 1, 2, extras13, 2), -1);
+}
+
+// Runs the neighbour search of one level directly: `retained` points are
+// the coarser ones, `level` the points to predict.
+struct DirectSearch {
+  LodBuildParams p = baseParams();
+  ZELPointSet3 cloud;
+  std::vector<MortonCodeWithIndex> packed, refPacked;
+  std::vector<uint32_t> indexes, pointToLod, refIndexes;
+  std::vector<ZELPredictor> predictors;
+  MortonIndexMap3d atlas;
+  int32_t P = 0;
+
+  void run(const std::vector<Vec3<int32_t>>& pts, const std::vector<uint32_t>& retained,
+           const std::vector<uint32_t>& level)
+  {
+    cloud = cloudOf(pts);
+    packed = makeMortonList(cloud);  // left unsorted: positions are indexes
+    indexes = level;
+    pointToLod.assign(pts.size(), 0);
+    predictors.assign(pts.size(), ZELPredictor());
+    P = int32_t(pts.size());
+    NeighbourSearchContext ctx;
+    ctx.params = &p;
+    ctx.packed = &packed;
+    ctx.refPacked = &refPacked;
+    ctx.indexes = &indexes;
+    ctx.predictors = &predictors;
+    ctx.pointToLod = &pointToLod;
+    ctx.refIndexes = &refIndexes;
+    ctx.atlas = &atlas;
+    ctx.predictorCounter = &P;
+    computeNearestNeighbors(ctx, retained, 0, int32_t(level.size()), 0, false, 0, 0);
+  }
+
+  const ZELPredictor& of(uint32_t point) const { return predictors[pointToLod[point]]; }
+};
+
+TEST(AttrNeighbours, TiesKeepTheEarlierCandidate)
+{
+  // The retained points lie in another atlas block, so the window search
+  // evaluates them in list order.
+  DirectSearch s;
+  s.p.dist2 = 0;
+  s.run({{0, 0, 0}, {300, 0, 0}, {0, 300, 0}, {0, 0, 400}, {400, 0, 0}}, {1, 2, 3, 4}, {0});
+  const auto& pr = s.of(0);
+  ASSERT_EQ(pr.neighborCount, 3u);
+  EXPECT_EQ(pr.neighbors[0].predictorIndex, 1u);
+  EXPECT_EQ(pr.neighbors[1].predictorIndex, 2u);
+  EXPECT_EQ(pr.neighbors[2].predictorIndex, 3u);  // 4 ties with it: dropped
+  EXPECT_EQ(pr.neighbors[0].weight, 90000u);
+  EXPECT_EQ(pr.neighbors[2].weight, 160000u);
+}
+
+TEST(AttrNeighbours, BiasScalesTheDistances)
+{
+  DirectSearch s;
+  s.p.lodNeighBias = {1, 1, 4};
+  s.run({{8, 8, 8}, {8, 8, 9}}, {0}, {1});
+  const auto& pr = s.of(1);
+  ASSERT_EQ(pr.neighborCount, 1u);
+  EXPECT_EQ(pr.neighbors[0].weight, 16u);
+}
+
+TEST(AttrNeighbours, SingleLevelWithoutIntraHasNoNeighbours)
+{
+  LodBuildParams p = baseParams();
+  p.levelOfDetailCount = 0;
+  p.intraLodPredictionSkipLayers = 1;
+  const auto cloud = randomCloud(4, 200, 32);
+  AttributeLods lods;
+  lods.generate(p, 199, 0, cloud, false, AttributeInterPredParams());
+  for (const auto& pr : lods.predictors)
+    EXPECT_EQ(pr.neighborCount, 0u);
+  EXPECT_EQ(lods.numPointsPerLod, (std::vector<uint32_t>{200}));
+}
+
+}  // namespace
