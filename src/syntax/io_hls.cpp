@@ -1147,11 +1147,17 @@ parseAps(const PayloadBuffer& buf)
     }
 
     if (transform == AttributeEncoding::Pred) {
-      aps.max_num_direct_predictors = rd.ueInt("max_num_direct_predictors");
+      aps.max_num_direct_predictors = int(
+        rd.limit("max_num_direct_predictors", rd.ue("max_num_direct_predictors"), 4));
       if (aps.max_num_direct_predictors) {
         aps.adaptivePredictionThreshold = int(rd.u(8));
         aps.direct_avg_predictor_disabled_flag = rd.flag();
       }
+      // The residual coder signals at most four prediction modes (the
+      // average plus the direct predictors); more would leave the two
+      // sides reading different modes.
+      if (aps.max_num_direct_predictors + !aps.direct_avg_predictor_disabled_flag > 4)
+        rd.fail("max_num_direct_predictors: more than four prediction modes");
       aps.intraLodPredictionSkipLayers =
         rd.ueInt("intraLodPredictionSkipLayers");
       aps.intraLodSearchRange = rd.ueInt("intraLodSearchRange");
