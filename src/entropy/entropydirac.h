@@ -137,6 +137,10 @@ public:
   const uint8_t* position() const { return readPos; }
   uint64_t remaining() const { return bytesLeft; }
 
+  // Chunk-mode reading state, for the same purpose.
+  bool bypassStream() const { return bypassStreamEnabled; }
+  const ChunkStreamReader& chunkStream() const { return chunkReader; }
+
 private:
   static int readByteCallback(void* self);
   static int readChunkCallback(void* reader);

@@ -162,6 +162,19 @@ resetNodeQpRandomGenerator()
   randomQpGenerator().seeded = false;
 }
 
+NodeQpRandomState
+saveNodeQpRandomState()
+{
+  return {randomQpGenerator().rng.state, randomQpGenerator().seeded};
+}
+
+void
+restoreNodeQpRandomState(const NodeQpRandomState& s)
+{
+  randomQpGenerator().rng.state = s.state;
+  randomQpGenerator().seeded = s.seeded;
+}
+
 void
 setNodeQpsUniform(
   Vec3<int> nodeSizeLog2, int baseQp, int multiplierLog2,

@@ -70,6 +70,15 @@ void setNodeQpsByDensity(
 // from the environment variable SEED on first use.  Tests restart it.
 void resetNodeQpRandomGenerator();
 
+// The generator's position, for a caller that runs the walk twice and must
+// draw the same QPs both times.
+struct NodeQpRandomState {
+  uint64_t state = 1;
+  bool seeded = false;
+};
+NodeQpRandomState saveNodeQpRandomState();
+void restoreNodeQpRandomState(const NodeQpRandomState& s);
+
 // The encoder's quantisation of a node's points with the node's QP, and
 // the reconstruction of the quantised values.
 void geometryQuantization(ZELPointSet3& cloud, ZELOctree3Node& node, Vec3<int> sizeLog2);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/PointSet3.h"
+#include "core/Rational.h"
+#include "core/Vec3.h"
+#include "geometry/octree/geometry_octree.h"
+#include "geometry/octree/geometry_octree_planar.h"
+#include "syntax/hls.h"
+
+namespace zel {
+
+// The laser nearest in elevation to a point given relative to the head.
+int findLaser(Vec3<int> point, const int* lasersTheta, int numLasers);
+
+// The index of the first entry of table[1 .. n-2] above t (n - 1 when none
+// is), or the entry before it when that one is at least as close.
+int nearestLaser(int64_t t, const int* lasersTheta, int numLasers);
+
+// Maps values of a node's quantised units to full units under the node's
+// QP, per axis.
+struct OctreeAngPosScaler {
+  int32_t stepSize;
+  int32_t stepRecip;
+  Vec3<uint32_t> quantMasks;
+  int32_t qp;
+
+  OctreeAngPosScaler(int qp, const Vec3<uint32_t>& quantMasks);
+
+  int64_t scale(int k, int64_t v) const;
+};
+
+// The angular z context of a node (-1 when the node is too near the
+// head) and, through the pointers, its azimuthal x or y context (-1 for
+// the other axis).  May set the node's laser.
+int determineContextAngleForPlanar(
+  ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
+  const Vec3<int>& headPosition, const int* lasersZ, const int* lasersTheta,
+  int numLasers, int minThetaGap, const AzimuthalPhiZi& phiZi,
+  const int* phiBuffer, int* azimuthCtxX, int* azimuthCtxY,
+  Vec3<uint32_t> quantMasks);
+
+// The smallest gap between consecutive laser elevations (2^25 for fewer
+// than two lasers).
+int minLaserThetaGap(const std::vector<int>& lasersTheta);
+
+// The 32-bit mask that spreads direct coding over the eligible nodes.
+uint32_t mkIdcmEnableMask(const GeometryParameterSet& gps);
+
+// Whether a child of a node may be coded directly; encoder and decoder
+// both decide with this.  nodeMaxDimLog2 is the largest node size of the
+// parent's level, neighbourPattern the parent's face pattern.
+bool isDirectCodingEligible(
+  int inferredDirectCodingMode, bool interBrick, bool angular, bool predUsed,
+  int nodeMaxDimLog2, int neighbourPattern, int numOccupied, int numSiblings);
+
+// Reduces r to lowest terms; both members must be positive.
+void fracReduction(Rational& r);
+
+// Moves the z of each point that lies within one unit of its laser's cone
+// onto the cone, after scaling the cloud by scale; the output unit length
+// and origin follow the scale.  The scale's members must be positive.
+void compensateZCoordinate(
+  ZELPointSet3& cloud, const GeometryParameterSet* gps, Rational scale,
+  const Vec3<int>& origin, double& unitLength, Vec3<int>& outOrigin);
+
+}  // namespace zel

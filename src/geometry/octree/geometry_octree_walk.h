@@ -1,0 +1,65 @@
+#pragma once
+// Decisions of the octree walk that encoder and decoder must take alike.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/Vec3.h"
+#include "geometry/octree/geometry_octree.h"
+#include "geometry/octree/geometry_octree_planar.h"
+#include "syntax/hls.h"
+
+namespace zel {
+
+// Node sizes of 31 and above would overflow the 32-bit shifts and masks of
+// the walk.
+constexpr int kMaxOctreeNodeSizeLog2 = 30;
+
+// laserIndex is a byte and 255 means unknown.
+constexpr int kMaxAngularLasers = 255;
+
+// The point count the walks size their queue with when the brick is
+// trisoup coded (the header's count is then a budget, not a count).
+constexpr int kTrisoupPointBudget = 1100000;
+
+// Refuses settings that the walks cannot code; names the field.
+void checkOctreeParameters(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh);
+
+// The laser head relative to the slice.
+Vec3<int> angularOrigin(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh);
+
+// The level-based planar eligibility of the next level.
+bool levelPlanarEligibility(int64_t numPoints, int64_t directPoints, int nodesNext);
+
+// The axes along which a node may be planar.
+void planarEligibility(
+  const GeometryParameterSet& gps, const OctreePlanarState& state, int axesNode,
+  bool levelPlanarEligible, int contextAngle, int azimuthCtxX, int azimuthCtxY,
+  bool eligible[3]);
+
+// v << s for s >= 0, v >> -s otherwise (the low bits dropped).
+inline int32_t
+shiftSigned(int32_t v, int s)
+{
+  return s >= 0 ? int32_t(uint32_t(v) << s) : v >> -s;
+}
+
+inline uint32_t
+rotateRight(uint32_t v, int n)
+{
+  n &= 31;
+  return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+// The position of child i of a node, in units of the child's size.
+inline Vec3<int32_t>
+childPosition(const Vec3<int32_t>& pos, int codedAxes, int i)
+{
+  const int bx = (codedAxes >> 2) & 1, by = (codedAxes >> 1) & 1, bz = codedAxes & 1;
+  return Vec3<int32_t>(
+    int32_t(uint32_t(pos[0]) << bx) + ((i >> 2) & 1),
+    int32_t(uint32_t(pos[1]) << by) + ((i >> 1) & 1),
+    int32_t(uint32_t(pos[2]) << bz) + (i & 1));
+}
+
+}  // namespace zel

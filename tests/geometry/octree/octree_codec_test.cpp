@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "geometry/octree/geometry_octree_qp.h"
+#include "octree_codec_util.h"
+
+using namespace zel;
+using namespace zel::octree_test;
+
+namespace {
+
+std::vector<Vec3<int>>
+sortedPositions(const ZELPointSet3& pc, bool unique)
+{
+  std::vector<Vec3<int>> v(pc.positions.begin(), pc.positions.end());
+  std::sort(v.begin(), v.end());
+  if (unique)
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+bool
+lossless(const Config& c)
+{
+  return !c.gps.positionQuantisationEnabled;
+}
+
+// Codes and decodes pc; the decoder's output must equal the encoder's
+// reconstruction point for point, and a lossless configuration must give
+// back the input positions (each once when duplicates are merged).
+void
+expectRoundTrip(const Config& c, const ZELPointSet3& pc, const std::string& what)
+{
+  GeometryOctreeContexts encCtx, decCtx;
+  const Brick b = encodeBrick(c, pc, encCtx);
+  const auto gps = parsedGps(c);
+  const Decoded d = decodeBrick(c, gps, b.payload, decCtx);
+  ASSERT_EQ(d.cloud.getPointCount(), b.reconstruction.getPointCount()) << c.name << " " << what;
+  for (size_t i = 0; i < d.cloud.getPointCount(); i++)
+    ASSERT_EQ(d.cloud[i], b.reconstruction[i]) << c.name << " " << what << " point " << i;
+  if (lossless(c)) {
+    EXPECT_EQ(
+      sortedPositions(b.reconstruction, false),
+      sortedPositions(pc, c.gps.mergeDuplicatedPoints))
+      << c.name << " " << what;
+  }
+  // The contexts carried to the next brick agree.
+  EXPECT_EQ(encCtx.ctxDirectFlag, decCtx.ctxDirectFlag);
+  EXPECT_TRUE(encCtx.occupancyModel == decCtx.occupancyModel) << c.name << " " << what;
+  EXPECT_EQ(encCtx.occupancyLutNext, decCtx.occupancyLutNext);
+  EXPECT_TRUE(encCtx.planePosModels[0] == decCtx.planePosModels[0]);
+}
+
+using Tweak = std::function<void(Config&)>;
+
+std::vector<Config>
+configurations()
+{
+  std::vector<std::pair<std::string, Tweak>> tweaks = {
+    {"default", [](Config&) {}},
+    {"no planar", [](Config& c) { c.gps.planarEnabled = false; }},
+    {"planar by rate",
+     [](Config& c) {
+       c.gps.octreeDepthPlanarEligibilityEnabled = false;
+       c.gps.octreePlanarDynamicOBUFEligibilityEnabled = false;
+     }},
+    {"planar rate, single planes",
+     [](Config& c) {
+       c.gps.octreeDepthPlanarEligibilityEnabled = false;
+       c.gps.multiplePlanarEnabled = false;
+     }},
+    {"planar depth without maps",
+     [](Config& c) { c.gps.octreePlanarDynamicOBUFEligibilityEnabled = false; }},
+    {"idcm 0", [](Config& c) { c.gps.inferredDirectCodingMode = 0; }},
+    {"idcm 1 rare", [](Config& c) { c.gps.planarModeIdcmUseMinus1 = 3; }},
+    {"idcm 2", [](Config& c) { c.gps.inferredDirectCodingMode = 2; }},
+    {"idcm 3", [](Config& c) { c.gps.inferredDirectCodingMode = 3; }},
+    {"idcm 3 without joint",
+     [](Config& c) {
+       c.gps.inferredDirectCodingMode = 3;
+       c.gps.jointTwoPointIdcm = false;
+     }},
+    {"no atlas",
+     [](Config& c) {
+       c.gps.neighbourAvailBoundaryLog2Minus1 = 0;
+       c.gps.adjacentChildContextualization = false;
+     }},
+    {"atlas without children", [](Config& c) { c.gps.adjacentChildContextualization = false; }},
+    {"small atlas", [](Config& c) { c.gps.neighbourAvailBoundaryLog2Minus1 = 1; }},
+    {"qtbt", [](Config& c) { c.gps.qtbtEnabled = true; }},
+    {"qtbt min size 2",
+     [](Config& c) {
+       c.gps.qtbtEnabled = true;
+       c.opt.qtbt.minQtbtSizeLog2 = 2;
+       c.opt.qtbt.maxNumQtBtBeforeOt = 1;
+     }},
+    {"duplicates kept", [](Config& c) { c.gps.mergeDuplicatedPoints = false; }},
+    {"duplicates kept, idcm 3",
+     [](Config& c) {
+       c.gps.mergeDuplicatedPoints = false;
+       c.gps.inferredDirectCodingMode = 3;
+     }},
+    {"bytewise occupancy flag", [](Config& c) { c.gps.bitwiseOccupancyCoding = false; }},
+    {"qp uniform",
+     [](Config& c) {
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 12;
+       c.opt.positionQuantisationOctreeDepth = 2;
+     }},
+    {"qp by size, idcm qp",
+     [](Config& c) {
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 20;
+       c.gps.positionIdcmQpOffset = -4;
+       c.opt.positionQuantisationOctreeSizeLog2 = 3;
+       c.sliceQpOffset = -4;
+     }},
+    {"qp random, multiplier",
+     [](Config& c) {
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 4;
+       c.gps.positionQpMultiplierLog2 = 2;
+       c.opt.positionQuantisationMethod = OctreeEncOpts::QpMethod::Random;
+       c.opt.positionQuantisationOctreeDepth = 3;
+     }},
+    {"qp by density, kept duplicates",
+     [](Config& c) {
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 16;
+       c.gps.mergeDuplicatedPoints = false;
+       c.opt.positionQuantisationMethod = OctreeEncOpts::QpMethod::ByDensity;
+       c.opt.positionQuantisationOctreeDepth = 1;
+     }},
+    {"qp at the root",
+     [](Config& c) {
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 9;
+       c.opt.positionQuantisationOctreeDepth = 0;
+     }},
+    {"qp level beyond the tree",
+     [](Config& c) {
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 8;
+       c.gps.positionIdcmQpOffset = 8;
+     }},
+    {"two streams", [](Config& c) { c.streams = 2; }},
+    {"three streams, chunks",
+     [](Config& c) {
+       c.streams = 3;
+       c.sps.cabac_bypass_stream_enabled_flag = true;
+     }},
+    {"two streams, chunks, qp",
+     [](Config& c) {
+       c.streams = 2;
+       c.sps.cabac_bypass_stream_enabled_flag = true;
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 10;
+       c.opt.positionQuantisationOctreeDepth = 3;
+     }},
+    {"bypass bins with contexts", [](Config& c) { c.sps.bypassBinCodingWithoutProbUpdate = false; }},
+    {"chunks", [](Config& c) { c.sps.cabac_bypass_stream_enabled_flag = true; }},
+    {"angular", [](Config& c) { makeAngular(c, 16, {300, 300, 60}); }},
+    {"angular extension",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       c.gps.octreeAngularExtension = true;
+     }},
+    {"angular, idcm before planar",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       c.gps.disable_planar_IDCM_angluar = true;
+       c.gps.inferredDirectCodingMode = 2;
+     }},
+    {"angular extension, idcm 3 first, no buffer",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       c.gps.octreeAngularExtension = true;
+       c.gps.disable_planar_IDCM_angluar = true;
+       c.gps.inferredDirectCodingMode = 3;
+       c.gps.planarBufferDisabled = true;
+     }},
+    {"angular, one laser",
+     [](Config& c) {
+       makeAngular(c, 1, {100, 120, 40});
+       c.gps.octreeAngularExtension = true;
+     }},
+    {"angular by rate, qtbt",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       c.gps.qtbtEnabled = true;
+       c.gps.octreeDepthPlanarEligibilityEnabled = false;
+     }},
+    {"angular, slice origin and qp",
+     [](Config& c) {
+       makeAngular(c, 8, {0, 0, 0});
+       c.gps.sliceAngularOriginPresent = true;
+       c.sliceAngularOrigin = {300, 300, 60};
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 6;
+       c.opt.positionQuantisationOctreeDepth = 4;
+     }},
+    {"angular, no planar, streams",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       c.gps.planarEnabled = false;
+       c.streams = 3;
+       c.sps.cabac_bypass_stream_enabled_flag = true;
+     }},
+  };
+
+  std::vector<Config> configs;
+  for (auto& [name, tweak] : tweaks) {
+    Config c = baseConfig(name);
+    tweak(c);
+    configs.push_back(c);
+  }
+  return configs;
+}
+
+std::vector<std::pair<std::string, ZELPointSet3>>
+clouds()
+{
+  std::mt19937 rng(42);
+  std::vector<std::pair<std::string, ZELPointSet3>> v;
+  v.emplace_back("sparse", randomCloud(rng, 300, 10));
+  v.emplace_back("dense", randomCloud(rng, 6000, 5));
+  v.emplace_back("surface", surfaceCloud(96));
+  v.emplace_back("sparse surface", surfaceCloud(160, 3));
+  {
+    Config lidar = baseConfig("");
+    makeAngular(lidar, 16, {300, 300, 60});
+    v.emplace_back("lidar", lidarCloud(lidar, 500, rng));
+  }
+  ZELPointSet3 one;
+  one.positions.push_back({5, 9, 2});
+  v.emplace_back("one point", one);
+  ZELPointSet3 two;
+  two.positions = {{0, 0, 0}, {1000, 3, 77}};
+  v.emplace_back("two far points", two);
+  ZELPointSet3 dups = randomCloud(rng, 400, 6);
+  for (int i = 0; i < 400; i++)
+    dups.positions.push_back(dups[size_t(rng() % 400)]);
+  for (int i = 0; i < 12; i++)
+    dups.positions.push_back({40, 40, 40});
+  v.emplace_back("duplicates", dups);
+  for (auto& [name, pc] : v)
+    addAttributes(pc);
+  return v;
+}
+
+}  // namespace
+
+TEST(OctreeCodec, RoundTripsOverConfigurations)
+{
+  const auto cl = clouds();
+  for (const auto& c : configurations())
+    for (const auto& [what, pc] : cl) {
+      resetNodeQpRandomGenerator();
+      expectRoundTrip(c, pc, what);
+      if (HasFatalFailure())
+        return;
+    }
+}
