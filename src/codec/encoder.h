@@ -154,6 +154,9 @@ private:
   const SequenceParameterSet* sps = nullptr;
   const GeometryParameterSet* gps = nullptr;
   std::vector<const AttributeParameterSet*> apsList;
+  GeometryParameterSet codedGps;
+  bool hasColourAttribute = false;
+  bool hasReflectanceAttribute = false;
 
   GeometryBrickHeader lastBrickHeader;
   bool firstSliceInFrame = true;

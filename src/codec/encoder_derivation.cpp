@@ -8,7 +8,6 @@
 
 #include "core/IntMath.h"
 #include "core/Rational.h"
-#include "geometry/octree/geometry_octree_contexts.h"
 
 namespace zel {
 
@@ -177,31 +176,6 @@ getPartition(
     }
   }
   return getPartition(source, sourceIndexes);
-}
-
-//============================================================================
-
-ZELKOREncoder3::ZELKOREncoder3()
-  : octreeContexts(std::make_unique<GeometryOctreeContexts>())
-{}
-
-ZELKOREncoder3::~ZELKOREncoder3() = default;
-
-void
-ZELKOREncoder3::setBiPredEncodeParams(
-  bool isBFrame, int frameIndex, int reference1, int reference2, int frameKind)
-{
-  biPredParams.isBFrame = isBFrame;
-  biPredParams.frameIndex = frameIndex;
-  biPredParams.reference1 = reference1;
-  biPredParams.reference2 = reference2;
-  biPredParams.frameKind = frameKind;
-}
-
-void
-ZELKOREncoder3::initBiPredEncodeParamsGOF(int n)
-{
-  gofParams.planEncoderGroup(n);
 }
 
 //----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/decoder.h"
@@ -19,12 +20,19 @@ namespace zel::test {
 enum class Attr { Colour, Reflectance };
 
 struct AttrConfig {
-  Attr kind = Attr::Colour;
-  AttributeEncoding transform = AttributeEncoding::Pred;
-  int qp = 4;
-  int levelOfDetailCount = 1;
-  int bitdepth = 8;
+  Attr kind;
+  AttributeEncoding transform;
+  int qp;
+  int levelOfDetailCount;
+  int bitdepth;
   std::string name;  // "color" or "reflectance" when empty
+
+  AttrConfig(
+    Attr k = Attr::Colour, AttributeEncoding t = AttributeEncoding::Pred,
+    int q = 4, int lods = 1, int bd = 8, std::string n = "")
+    : kind(k), transform(t), qp(q), levelOfDetailCount(lods), bitdepth(bd)
+    , name(std::move(n))
+  {}
 };
 
 inline AttributeDescription
