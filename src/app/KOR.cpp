@@ -430,6 +430,8 @@ SequenceEncoder::compressOneFrame(Stopwatch* stopwatch)
     std::cout << "Error: can't compress point cloud!" << std::endl;
     return -1;
   }
+  // A frame counts as written once it has reached the file.
+  bitstream.flush();
   if (!bitstream) {
     std::cout << "Error: can't write compressed stream!" << std::endl;
     return -1;

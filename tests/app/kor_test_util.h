@@ -89,7 +89,7 @@ testCloud(
         uint16_t((p[0] * 3) & 255), uint16_t((p[1] * 5 + 17) & 255),
         uint16_t((p[2] * 7 + 101) & 255)};
     if (reflectances)
-      cloud.getReflectance(i) = uint16_t((p[0] + p[1] + p[2]) * 7);
+      cloud.getReflectance(i) = uint16_t(((p[0] + p[1] + p[2]) * 7) & 255);
   }
   return cloud;
 }
