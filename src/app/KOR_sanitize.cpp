@@ -166,6 +166,8 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       err.warn("") << "TriSoup geometry does not preserve duplicated points\n";
     if (gps.inferredDirectCodingMode != 0)
       err.warn("") << "TriSoup geometry is incompatable with IDCM\n";
+    if (uint32_t(gbh.trisoupQuantizationBits) > 32)
+      err.error("") << "trisoupQuantizationBits must be in the range [0,32]\n";
     gps.mergeDuplicatedPoints = true;
     gps.inferredDirectCodingMode = 0;
     qtbt.trisoupEnabled = true;
@@ -504,6 +506,16 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       if (aps.adaptivePredictionThreshold > 255)
         error() << ".adaptivePredictionThreshold must be <= 255\n";
 
+      // The residual coder signals at most four prediction modes: the
+      // direct predictors and, unless disabled, their average.
+      if (transform == AttributeEncoding::Pred) {
+        const int modes =
+          aps.max_num_direct_predictors + !aps.direct_avg_predictor_disabled_flag;
+        if (aps.max_num_direct_predictors < 0 || modes > 4)
+          error() << ".max_num_direct_predictors must be in the range [0,"
+                  << (aps.direct_avg_predictor_disabled_flag ? 4 : 3) << "]\n";
+      }
+
       if (uint32_t(aps.numberOfNearestNeighborsInPredictionMinus1) > 2)
         error() << ".numberOfNearestNeighborsInPrediction must be <= " << 3
                 << '\n';
@@ -558,8 +570,10 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     err.error("") << "inferredDirectCodingMode must be in the range [0,3]\n";
   if (givenNeighbourAvailBoundaryLog2 > 8)
     err.error("") << "neighbourAvailBoundaryLog2 must be <= 8\n";
-  if (gbh.numExtraOctreeStreamLevels < 0)
-    err.error("") << "numOctreeEntropyStreams must be at least 1\n";
+  // One stream per octree level at most, and positions have 32 bits; the
+  // encoder sets up every stream asked for before it knows the depth.
+  if (gbh.numExtraOctreeStreamLevels < 0 || gbh.numExtraOctreeStreamLevels > 31)
+    err.error("") << "numOctreeEntropyStreams must be in the range [1,32]\n";
   if (
     gps.planarModeThreshold0 < 0 || gps.planarModeThreshold1 < 0
     || gps.planarModeThreshold2 < 0)
