@@ -68,15 +68,6 @@ findLabel(const std::vector<AttributeDescription>& descs, int label)
   return nullptr;
 }
 
-Vec3<int32_t>
-wrapSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
-{
-  Vec3<int32_t> d;
-  for (int k = 0; k < 3; k++)
-    d[k] = int32_t(uint32_t(a[k]) - uint32_t(b[k]));
-  return d;
-}
-
 // The low `bits` bits of a frame counter.
 int
 counterBits(int counter, int bits)
@@ -623,9 +614,12 @@ ZELKOREncoder3::compressPartition(
     abh.attrInterRefUnsuitable = !biPredParams.secondReferenceFlag;
     attrInterPredParams.enableAttrInterPred =
       aps.attributeInterPredictionEnabled && frameFlag;
-    if (attrInterPredParams.enableAttrInterPred)
-      throw std::runtime_error(
-        "attribute inter prediction is not available yet");
+    // Bi-predicted frames never reach here: they are refused before any
+    // payload of the frame.
+    biPredParams.attributeState.enableAttrInterPred = false;
+    setRahtInterPrediction(attrInterPredParams, aps, desc);
+    attrInterPredParams.enableSliceRdo =
+      opts.attrInterIntraSliceRDO && aps.attributeInterPredictionEnabled;
 
     // Attributes of a spherical set are coded on (radius, azimuth, laser)
     // so that neighbours follow the scan; the positions come back after.
@@ -633,9 +627,8 @@ ZELKOREncoder3::compressPartition(
     ZELPointSet3::PointType* const first = sliceCloud.positions.data();
     ZELPointSet3::PointType* const last = first + sliceCloud.positions.size();
     if (aps.spherical_coord_flag) {
-      if (gps->geomTreeType)
-        throw std::runtime_error(
-          "predictive geometry coding is not available yet");
+      // Predictive geometry, whose slices bring their own spherical
+      // positions, is refused at its geometry brick.
       cartesian = sliceCloud.positions;
       const Vec3<int32_t> origin = gps->sliceAngularOriginPresent
         ? lastBrickHeader.sliceAngularOrigin
