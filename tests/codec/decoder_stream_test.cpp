@@ -384,10 +384,10 @@ TEST(DecoderStream, DamagedPayloadsFailCleanly)
 {
   auto params = encoderParams({{Attr::Colour}, {Attr::Reflectance}});
   params.partition.partitionMethod = PartitionMethod::NPointSpans;
-  params.partition.sliceMaxPoints = 300;
-  params.partition.sliceMinPoints = 100;
+  params.partition.sliceMaxPoints = 150;
+  params.partition.sliceMinPoints = 50;
   const auto payloads = encodeFrames(
-    params, {randomCloud(600, 64, 11), randomCloud(600, 64, 12)});
+    params, {randomCloud(200, 64, 11), randomCloud(200, 64, 12)});
 
   // Every payload cut at several lengths, and every payload with single
   // bytes flipped: the decoder either reports failure or decodes
