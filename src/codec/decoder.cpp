@@ -374,7 +374,7 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
       ctx.reset();
   }
 
-  if (params.decodeMaxPoints && gps.pointCountMetadata)
+  if (params.decodeMaxPoints > 0 && gps.pointCountMetadata)
     params.skipOctreeLayers = layersToSkipForPointLimit(
       brickHeader.footer.octreeLvlPointCounts,
       brickHeader.footer.pointCountMinus1, params.decodeMaxPoints);
