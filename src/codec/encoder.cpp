@@ -318,7 +318,11 @@ ZELKOREncoder3::compress(
     const Rational g = sps->globalScale;
     const double s = double(g.numerator) / double(g.denominator);
     for (size_t t = 0; t < tiles.size(); t++) {
-      Box3<int32_t> b = positionBox(getPartition(qCloud, tiles[t]));
+      Box3<int32_t> b{Vec3<int32_t>(kIntMax), Vec3<int32_t>(-kIntMax - 1)};
+      for (int32_t i : tiles[t]) {
+        b.min = min(b.min, qCloud[size_t(i)]);
+        b.max = max(b.max, qCloud[size_t(i)]);
+      }
       TileInventory::Entry entry;
       entry.tileId = int(t);
       for (int k = 0; k < 3; k++) {
@@ -574,7 +578,7 @@ ZELKOREncoder3::compressPartition(
     for (const auto& desc : sps->attributeSets) {
       // A failed transfer would leave the slice without the attribute its
       // bricks are about to code.
-      const Vec3<int32_t> offset = codingOrigin + sliceOrigin;
+      const Vec3<int32_t> offset = wrapSub(codingOrigin, -sliceOrigin);
       if (recolour(
             desc, p.recolour, sourcePoints, float(frameCodingScale), offset,
             &sliceCloud)
