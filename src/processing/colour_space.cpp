@@ -14,7 +14,7 @@ warnIfBeyond8Bits(const ZELPointSet3& cloud, const char* direction)
 {
   for (const auto& c : cloud.colors) {
     if (c[0] > 255 || c[1] > 255 || c[2] > 255) {
-      std::cout << "Warning: " << direction
+      std::cerr << "Warning: " << direction
                 << " BT.709 conversion clamps colours above 8 bits to 255"
                 << std::endl;
       return;

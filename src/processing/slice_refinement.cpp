@@ -299,6 +299,7 @@ refineSlices(
   // which the sequence key below reproduces (a grown group takes a key
   // smaller than every other of its count).  A group that absorbs one
   // behind the scan position ends up just behind it, in the prefix.
+  //
   // A cell's owner is found from the group it started in through the
   // chain of absorptions (union-find, the absorbing group as root).
   std::unordered_map<Vec3<int32_t>, int32_t, LocationHash> startedIn;

@@ -653,7 +653,7 @@ wrapSub(int a, int b)
 }
 
 int
-thetaPrediction(const std::vector<int>& theta, int i)
+thetaPrediction(const std::vector<int>& theta, size_t i)
 {
   if (i == 1)
     return theta[0];
@@ -877,7 +877,7 @@ parseGps(const PayloadBuffer& buf)
     }
     for (uint64_t i = 1; i < numLasers; i++) {
       gps.lasersTheta[i] =
-        wrapAdd(rd.se("lasersTheta"), thetaPrediction(gps.lasersTheta, int(i)));
+        wrapAdd(rd.se("lasersTheta"), thetaPrediction(gps.lasersTheta, i));
       gps.lasersZ[i] = wrapAdd(rd.se("lasersZ"), gps.lasersZ[i - 1]);
       if (octree)
         gps.lasersNumPhiPerTurn[i] =
@@ -1147,11 +1147,17 @@ parseAps(const PayloadBuffer& buf)
     }
 
     if (transform == AttributeEncoding::Pred) {
-      aps.max_num_direct_predictors = rd.ueInt("max_num_direct_predictors");
+      aps.max_num_direct_predictors = int(
+        rd.limit("max_num_direct_predictors", rd.ue("max_num_direct_predictors"), 4));
       if (aps.max_num_direct_predictors) {
         aps.adaptivePredictionThreshold = int(rd.u(8));
         aps.direct_avg_predictor_disabled_flag = rd.flag();
       }
+      // The residual coder signals at most four prediction modes (the
+      // average plus the direct predictors); more would leave the two
+      // sides reading different modes.
+      if (aps.max_num_direct_predictors + !aps.direct_avg_predictor_disabled_flag > 4)
+        rd.fail("max_num_direct_predictors: more than four prediction modes");
       aps.intraLodPredictionSkipLayers =
         rd.ueInt("intraLodPredictionSkipLayers");
       aps.intraLodSearchRange = rd.ueInt("intraLodSearchRange");
@@ -1814,20 +1820,23 @@ parseAbh(
   if (aps.sliceDist2DeltasPresent)
     abh.attrDist2Delta = rd.se("attrDist2Delta");
 
-  if (aps.levelOfDetailCount < 0
-      || uint64_t(aps.levelOfDetailCount) > kMaxLevelsOfDetail)
+  const bool lastComponent = codesLastComponentCoeffs(aps, desc);
+  const bool interComponent = codesInterComponentCoeffs(aps, desc);
+  if ((lastComponent || interComponent)
+      && (aps.levelOfDetailCount < 0
+          || uint64_t(aps.levelOfDetailCount) > kMaxLevelsOfDetail))
     rd.fail(
       "levelOfDetailCount " + std::to_string(aps.levelOfDetailCount)
       + " of the parameter set outside 0 to 255");
   const int numCoeffs = numPredCoeffs(aps);
-  if (codesLastComponentCoeffs(aps, desc)) {
+  if (lastComponent) {
     abh.lastComponentPredCoeffs.resize(numCoeffs);
     uint8_t prev = 4;
     for (auto& c : abh.lastComponentPredCoeffs) {
       prev = uint8_t(prev + uint32_t(rd.se("lastComponentPredCoeffs")));
       c = int8_t(prev);
     }
-  } else if (codesInterComponentCoeffs(aps, desc)) {
+  } else if (interComponent) {
     abh.interComponentPredCoeffs.resize(numCoeffs);
     uint8_t prev1 = 4, prev2 = 4;
     for (auto& c : abh.interComponentPredCoeffs) {

@@ -3,7 +3,8 @@
 // Writers and parsers of the parameter sets, headers and small payloads.
 //
 // Writers code the record as it is; they do not validate it (option
-// validation keeps encoder records in range).  Parsers take outside input:
+// validation keeps encoder records in range; assertions catch the few
+// fields a bad option could overflow).  Parsers take outside input:
 // fixed-width fields beyond the end of a payload read as 0, and every count
 // or width that would size a container, drive a loop, or overflow the field
 // it fills is checked first; a value that cannot be accepted throws
@@ -11,6 +12,14 @@
 //
 // Parameter-set parsers leave coordinates in x, y, z order (see
 // convertXyzToStv); brick-header parsers convert as they read.
+//
+// Fixed limits where an element may cost no bits: at most 32 octree
+// levels, 255 levels of detail, three prediction neighbours, attribute bit
+// depths of 1 to 32 and at most 65536 components.  An exp-Golomb code
+// with more than 32 leading zeros (which is what reading past the end of
+// the data gives) is refused.  Fields that only later coders interpret
+// (QPs, log2 scales of the predictive tree, ...) are passed on as coded;
+// those coders check what they rely on.
 
 #include "syntax/PayloadBuffer.h"
 #include "syntax/bitstream.h"
@@ -74,6 +83,10 @@ AttributeParamInventoryHdr parseAttrParamInventory(
 //============================================================================
 // Geometry parameter set
 
+// predGeomMaxPredIdx is coded only under azimuth quantisation and
+// predGeomRadiusPredThreshold only for angular predictive trees; a parsed
+// set that does not carry them holds 3 and 0, so the record written must
+// hold those values too.
 PayloadBuffer write(
   const SequenceParameterSet& sps, const GeometryParameterSet& gps);
 
@@ -119,7 +132,11 @@ GeometryBrickFooter parseGbf(
 //============================================================================
 // Attribute brick header
 
-// Appends the header to buf, which must be empty or byte-aligned.
+// Appends the header to buf, which must be empty or byte-aligned.  The
+// prediction coefficients are coded exactly as many times as the parser
+// reads them (levelOfDetailCount + 1, or 21 with scalable lifting): missing
+// entries repeat the previous coefficient (the first 4), surplus entries
+// are dropped.
 void write(
   const SequenceParameterSet& sps, const AttributeParameterSet& aps,
   const AttributeBrickHeader& abh, PayloadBuffer* buf);

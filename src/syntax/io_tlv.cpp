@@ -36,19 +36,19 @@ readTlv(std::istream& is, PayloadBuffer* buf)
   // The declared length is outside input: grow the buffer only as bytes
   // actually arrive, so that a damaged length fails at the end of the
   // data instead of allocating up to 4 GiB first.
-  constexpr size_t kPiece = size_t(1) << 20;
+  constexpr size_t kChunk = size_t(1) << 20;
   size_t remaining = length;
   while (remaining) {
-    const size_t piece = std::min(remaining, kPiece);
+    const size_t chunk = std::min(remaining, kChunk);
     const size_t have = buf->size();
-    buf->resize(have + piece);
-    is.read(buf->data() + have, std::streamsize(piece));
+    buf->resize(have + chunk);
+    is.read(buf->data() + have, std::streamsize(chunk));
     const size_t got = size_t(is.gcount());
-    if (got < piece) {
+    if (got < chunk) {
       buf->resize(have + got);
       return is;
     }
-    remaining -= piece;
+    remaining -= chunk;
   }
   return is;
 }

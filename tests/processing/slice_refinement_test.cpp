@@ -24,21 +24,21 @@ limitOf(int32_t maxPoints, bool aligned = false)
 }
 
 // A slice at a grid location holding the next count point indexes.
-struct SliceSpec {
+struct SliceLayout {
   Vec3<int32_t> location;
   int count;
 };
 
 std::vector<Partition>
-slicesOf(const std::vector<SliceSpec>& specs, int32_t& nextPoint)
+slicesOf(const std::vector<SliceLayout>& layout, int32_t& nextPoint)
 {
   std::vector<Partition> slices;
-  for (size_t i = 0; i < specs.size(); i++) {
+  for (size_t i = 0; i < layout.size(); i++) {
     Partition s;
     s.sliceId = int32_t(i);
     s.tileId = 4;
-    s.location = specs[i].location;
-    for (int k = 0; k < specs[i].count; k++)
+    s.location = layout[i].location;
+    for (int k = 0; k < layout[i].count; k++)
       s.pointIndexes.push_back(nextPoint++);
     slices.push_back(s);
   }
@@ -119,13 +119,13 @@ TEST(RefineSlices, LastAcceptableNeighbourWinsAndCellsKeepMergeOrder)
 
 TEST(RefineSlices, SurroundedCellMergesUpwardInZ)
 {
-  std::vector<SliceSpec> specs{{{1, 1, 1}, 1}};
+  std::vector<SliceLayout> layout{{{1, 1, 1}, 1}};
   const Vec3<int32_t> around[6] = {{0, 1, 1}, {2, 1, 1}, {1, 0, 1},
                                    {1, 2, 1}, {1, 1, 0}, {1, 1, 2}};
   for (const auto& l : around)
-    specs.push_back({l, 2});
+    layout.push_back({l, 2});
   int32_t next = 0;
-  auto slices = slicesOf(specs, next);
+  auto slices = slicesOf(layout, next);
   // The centre holds point 0, the +z neighbour points 11 and 12.
   for (auto& s : slices)
     s.borderPointIndexes = {100 + s.sliceId};
@@ -196,6 +196,7 @@ TEST(SplitSlice, EqualRunsWithTheRemainderInTheLast)
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
+    {2500000, 1100000, {833333, 833333, 833334}},
     {25, 11, {8, 8, 9}},  // ceil(25 / 11) = 3 pieces of 25 div 3
     {5, 2, {1, 1, 3}},    // the remainder may exceed the limit
     {12, 4, {4, 4, 4}},
@@ -214,16 +215,18 @@ TEST(SplitSlice, EqualRunsWithTheRemainderInTheLast)
     std::vector<CM_Nodes> pieces;
     splitSlice(group, pieces, cloud, c.limit, 0);
     ASSERT_EQ(pieces.size(), c.sizes.size()) << c.n << "/" << c.limit;
-    int expectIndex = c.n - 1;  // ascending x is descending index
+    int32_t expectIndex = c.n - 1;  // ascending x is descending index
+    size_t misplaced = 0;
     for (size_t i = 0; i < pieces.size(); i++) {
       EXPECT_EQ(size_t(pieces[i].pointCount), c.sizes[i]);
       const auto& cell = pieces[i].nodes.at(0);
       ASSERT_EQ(cell.pointIndexes.size(), c.sizes[i]);
       for (int32_t idx : cell.pointIndexes)
-        EXPECT_EQ(idx, expectIndex--);
+        misplaced += idx != expectIndex--;
       EXPECT_TRUE(cell.borderPointIndexes.empty());
       EXPECT_TRUE(cell.cutPointIndexes.empty());
     }
+    EXPECT_EQ(misplaced, 0u) << c.n << "/" << c.limit;
   }
 }
 

@@ -312,3 +312,28 @@ TEST(Aps, RoundTripsOverConfigurations)
     EXPECT_EQ(roundTrip(sps, aps), aps) << c.name;
   }
 }
+
+TEST(Aps, MoreThanFourPredictionModesAreRefused)
+{
+  const SequenceParameterSet sps;
+  struct Case { int direct; bool avgDisabled; bool accepted; };
+  const Case cases[] = {
+    {3, false, true}, {4, true, true}, {4, false, false}, {5, true, false}};
+  for (auto c : cases) {
+    auto aps = predAps(AttributeEncoding::Pred);
+    aps.max_num_direct_predictors = c.direct;
+    aps.direct_avg_predictor_disabled_flag = c.avgDisabled;
+    const auto buf = write(sps, aps);
+    if (c.accepted) {
+      EXPECT_EQ(parseAps(buf).max_num_direct_predictors, c.direct);
+    } else {
+      try {
+        parseAps(buf);
+        ADD_FAILURE() << "accepted " << c.direct << " direct predictors";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("max_num_direct_predictors"), std::string::npos)
+          << e.what();
+      }
+    }
+  }
+}

@@ -10,7 +10,7 @@
 #include "syntax_test_util.h"
 
 // Damaged and hostile payloads: every parser either gives the result that
-// a truncation is specified to give or refuses the payload with an
+// a truncation is defined to give or refuses the payload with an
 // exception that names what it refused; nothing else (the sanitizer build
 // catches what a plain run would not).
 
@@ -559,7 +559,7 @@ TEST(DamagedInput, ConstantAttributeIndexAndDescription)
     "numDimensionsMinus1 2147483647 of the attribute");
 }
 
-TEST(DamagedInput, SpecifiedResultsOfEmptyPayloads)
+TEST(DamagedInput, DefinedResultsOfEmptyPayloads)
 {
   const PayloadBuffer empty;
   EXPECT_EQ(parseFrameBoundaryMarker(empty), FrameBoundaryMarker{});
