@@ -374,7 +374,7 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
       ctx.reset();
   }
 
-  if (params.decodeMaxPoints && gps.pointCountMetadata)
+  if (params.decodeMaxPoints > 0 && gps.pointCountMetadata)
     params.skipOctreeLayers = layersToSkipForPointLimit(
       brickHeader.footer.octreeLvlPointCounts,
       brickHeader.footer.pointCountMinus1, params.decodeMaxPoints);
@@ -475,13 +475,9 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
     aps.attributeInterPredictionEnabled && abh.attrInterPredFlag;
   abh.attrInterPredSearchRange = aps.attrInterPredSearchRange;
 
-  if (activeGps->biPredictionEnabled)
-    refuse("bi-predicted attributes are not supported by this decoder");
-  if (aps.transformType == AttributeEncoding::RAHT)
-    refuse("RAHT attributes are not supported by this decoder");
-  if (attrInterPredParams.enableAttrInterPred)
-    refuse("inter-predicted attributes are not supported by this decoder");
+  // Bi-predicted frames never reach here: their geometry is refused.
   biPredParams.attributeState.enableAttrInterPred = false;
+  setRahtInterPrediction(attrInterPredParams, aps, desc);
 
   if (!attributeDecoder || !attributeDecoder->isReusable(aps, abh))
     attributeDecoder = makeAttributeDecoder();
@@ -492,11 +488,13 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
   ZELPointSet3::PointType* const last = first + sliceCloud.positions.size();
   std::vector<Vec3<int32_t>> cartesian;
   if (aps.spherical_coord_flag) {
+    // Predictive geometry, whose slices bring their own spherical
+    // positions, is refused at its geometry brick.
     const auto& gps = *activeGps;
     cartesian = sliceCloud.positions;
     const Vec3<int32_t> origin = gps.sliceAngularOriginPresent
       ? brickHeader.sliceAngularOrigin
-      : gps.lidarHeadPosition - brickOrigin;
+      : wrapSub(gps.lidarHeadPosition, brickOrigin);
     const Box3<int32_t> box = convertXyzToRpl(
       origin, gps.lasersTheta.data(), int(gps.lasersTheta.size()), first,
       last, first);

@@ -68,15 +68,6 @@ findLabel(const std::vector<AttributeDescription>& descs, int label)
   return nullptr;
 }
 
-Vec3<int32_t>
-wrapSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
-{
-  Vec3<int32_t> d;
-  for (int k = 0; k < 3; k++)
-    d[k] = int32_t(uint32_t(a[k]) - uint32_t(b[k]));
-  return d;
-}
-
 // The low `bits` bits of a frame counter.
 int
 counterBits(int counter, int bits)
@@ -327,7 +318,11 @@ ZELKOREncoder3::compress(
     const Rational g = sps->globalScale;
     const double s = double(g.numerator) / double(g.denominator);
     for (size_t t = 0; t < tiles.size(); t++) {
-      Box3<int32_t> b = positionBox(getPartition(qCloud, tiles[t]));
+      Box3<int32_t> b{Vec3<int32_t>(kIntMax), Vec3<int32_t>(-kIntMax - 1)};
+      for (int32_t i : tiles[t]) {
+        b.min = min(b.min, qCloud[size_t(i)]);
+        b.max = max(b.max, qCloud[size_t(i)]);
+      }
       TileInventory::Entry entry;
       entry.tileId = int(t);
       for (int k = 0; k < 3; k++) {
@@ -583,7 +578,7 @@ ZELKOREncoder3::compressPartition(
     for (const auto& desc : sps->attributeSets) {
       // A failed transfer would leave the slice without the attribute its
       // bricks are about to code.
-      const Vec3<int32_t> offset = codingOrigin + sliceOrigin;
+      const Vec3<int32_t> offset = wrapSub(codingOrigin, -sliceOrigin);
       if (recolour(
             desc, p.recolour, sourcePoints, float(frameCodingScale), offset,
             &sliceCloud)
@@ -623,9 +618,12 @@ ZELKOREncoder3::compressPartition(
     abh.attrInterRefUnsuitable = !biPredParams.secondReferenceFlag;
     attrInterPredParams.enableAttrInterPred =
       aps.attributeInterPredictionEnabled && frameFlag;
-    if (attrInterPredParams.enableAttrInterPred)
-      throw std::runtime_error(
-        "attribute inter prediction is not available yet");
+    // Bi-predicted frames never reach here: they are refused before any
+    // payload of the frame.
+    biPredParams.attributeState.enableAttrInterPred = false;
+    setRahtInterPrediction(attrInterPredParams, aps, desc);
+    attrInterPredParams.enableSliceRdo =
+      opts.attrInterIntraSliceRDO && aps.attributeInterPredictionEnabled;
 
     // Attributes of a spherical set are coded on (radius, azimuth, laser)
     // so that neighbours follow the scan; the positions come back after.
@@ -633,9 +631,8 @@ ZELKOREncoder3::compressPartition(
     ZELPointSet3::PointType* const first = sliceCloud.positions.data();
     ZELPointSet3::PointType* const last = first + sliceCloud.positions.size();
     if (aps.spherical_coord_flag) {
-      if (gps->geomTreeType)
-        throw std::runtime_error(
-          "predictive geometry coding is not available yet");
+      // Predictive geometry, whose slices bring their own spherical
+      // positions, is refused at its geometry brick.
       cartesian = sliceCloud.positions;
       const Vec3<int32_t> origin = gps->sliceAngularOriginPresent
         ? lastBrickHeader.sliceAngularOrigin

@@ -93,7 +93,7 @@ struct EncoderParams {
   int positionIdcmQp = 0;
   int attrSphericalMaxLog2 = 0;
   int randomAccessPeriod = 1;
-  double attrInterPredTranslationThresh = 0;
+  double attrInterPredTranslationThresh = 1000;
 };
 
 }  // namespace zel

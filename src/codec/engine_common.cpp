@@ -1,6 +1,7 @@
 #include "codec/engine_common.h"
 
 #include <limits>
+#include <utility>
 
 namespace zel {
 
@@ -18,6 +19,15 @@ untranslatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset)
   for (auto& pos : cloud.positions)
     for (int k = 0; k < 3; k++)
       pos[k] = int32_t(uint32_t(pos[k]) - uint32_t(offset[k]));
+}
+
+Vec3<int32_t>
+wrapSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
+{
+  Vec3<int32_t> d;
+  for (int k = 0; k < 3; k++)
+    d[k] = int32_t(uint32_t(a[k]) - uint32_t(b[k]));
+  return d;
 }
 
 Box3<int32_t>
@@ -54,6 +64,30 @@ cropToBox(ZELPointSet3& cloud, const Box3<int32_t>& box)
     kept++;
   }
   cloud.resize(kept);
+}
+
+void
+setRahtInterPrediction(
+  AttributeInterPredParams& state,
+  const AttributeParameterSet& aps,
+  const AttributeDescription& desc)
+{
+  state.raht.rahtInterPredictionType = aps.rahtInterPredictionType;
+  state.raht.rahtInterPredictionDepthMinus1 = aps.rahtInterPredictionDepthMinus1;
+  state.raht.apsInterPredEnabled = aps.attributeInterPredictionEnabled;
+
+  if (aps.rahtInterPredictionType != 0 || aps.transformType != AttributeEncoding::RAHT)
+    return;
+  RahtStore** pair = nullptr;
+  if (desc.numDimensionsMinus1 == 0)
+    pair = state.reflStorePair;
+  else if (desc.numDimensionsMinus1 == 2)
+    pair = state.colourStorePair;
+  if (!pair)
+    return;
+  std::swap(pair[0], pair[1]);
+  state.writeStore = pair[0];
+  state.readStore = pair[1];
 }
 
 }  // namespace zel

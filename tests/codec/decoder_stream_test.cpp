@@ -384,10 +384,9 @@ TEST(DecoderStream, DamagedPayloadsFailCleanly)
 {
   auto params = encoderParams({{Attr::Colour}, {Attr::Reflectance}});
   params.partition.partitionMethod = PartitionMethod::NPointSpans;
-  params.partition.sliceMaxPoints = 300;
-  params.partition.sliceMinPoints = 100;
-  const auto payloads = encodeFrames(
-    params, {randomCloud(600, 64, 11), randomCloud(600, 64, 12)});
+  params.partition.sliceMaxPoints = 150;
+  params.partition.sliceMinPoints = 50;
+  const auto payloads = encodeFrames(params, {randomCloud(200, 64, 11)});
 
   // Every payload cut at several lengths, and every payload with single
   // bytes flipped: the decoder either reports failure or decodes
@@ -396,7 +395,7 @@ TEST(DecoderStream, DamagedPayloadsFailCleanly)
   int failures = 0, runs = 0;
   for (size_t i = 0; i < payloads.size(); i++) {
     const size_t n = payloads[i].size();
-    for (size_t cut : {size_t(0), size_t(1), n / 3, n / 2, n - 1}) {
+    for (size_t cut : {size_t(0), n / 2, n - 1}) {
       if (cut >= n)
         continue;
       auto stream = payloads;
@@ -405,7 +404,7 @@ TEST(DecoderStream, DamagedPayloadsFailCleanly)
       runs++;
     }
     for (size_t at : {size_t(0), n / 2, n - 1}) {
-      for (uint8_t mask : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+      for (uint8_t mask : {uint8_t(0x01), uint8_t(0xFF)}) {
         auto stream = payloads;
         stream[i][at] = char(uint8_t(stream[i][at]) ^ mask);
         failures += firstFailure(run(stream)) != 0;

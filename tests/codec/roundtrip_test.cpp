@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "codec/engine_fixture.h"
 #include "syntax/io_hls.h"
 
@@ -352,6 +354,97 @@ TEST(EngineRoundTrip, RecolouredSlicesCarryTheirOrigin)
     for (const auto& pos : slices[i].positions)
       joined.push_back(pos + coded.collector.recolouredOrigins[i]);
   EXPECT_EQ(joined, coded.recon[0].cloud.positions);
+}
+
+}  // namespace
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+using namespace test;
+
+// A spinning scanner: every laser sweeps one turn in `steps` azimuths, the
+// range varying smoothly with the azimuth, reflectance with the range.
+ZELPointSet3
+lidarScan(const std::vector<double>& elevations, int steps, Vec3<int> head, double phase)
+{
+  ZELPointSet3 cloud;
+  cloud.setReflectancesPresent(true);
+  for (double theta : elevations) {
+    for (int j = 0; j < steps; j++) {
+      const double phi = 2 * M_PI * j / steps + phase;
+      const double r = 3000 + 800 * std::sin(3 * phi) + 100 * theta;
+      const size_t i = cloud.getPointCount();
+      cloud.resize(i + 1);
+      cloud[i] = {
+        head[0] + int(std::lround(r * std::cos(phi))),
+        head[1] + int(std::lround(r * std::sin(phi))),
+        head[2] + int(std::lround(r * std::tan(theta)))};
+      cloud.getReflectance(i) = uint16_t(int(r) & 255);
+    }
+  }
+  return cloud;
+}
+
+TEST(EngineRoundTrip, AngularOctreeWithSphericalAttributes)
+{
+  std::vector<double> elevations;
+  for (int l = 0; l < 16; l++)
+    elevations.push_back((-15.0 + 2.0 * l) * M_PI / 180);
+  const Vec3<int> head(5000, 5000, 2000);
+
+  struct Case {
+    const char* what;
+    bool spherical;
+    bool zCompensation;
+    int idcm;
+  } cases[] = {
+    {"cartesian attributes", false, false, 0},
+    {"spherical attributes", true, false, 0},
+    {"spherical, direct coding", true, false, 1},
+    {"z compensation", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto params = encoderParams({{Attr::Reflectance, AttributeEncoding::Pred, 10, 2}});
+    auto& gps = params.gps;
+    gps.angularEnabled = true;
+    gps.zCompensationEnabled = c.zCompensation;
+    gps.lidarHeadPosition = head;
+    gps.disable_planar_IDCM_angluar = true;
+    gps.inferredDirectCodingMode = c.idcm;
+    gps.planarModeIdcmUseMinus1 = 31;
+    gps.predGeomAzimuthQuantization = true;
+    for (double theta : elevations) {
+      gps.lasersTheta.push_back(int(std::lround(std::tan(theta) * 262144)));
+      gps.lasersZ.push_back(0);
+      gps.lasersNumPhiPerTurn.push_back(500);
+    }
+    params.numLasers = 16;
+    params.octree.qtbt.angularEnabled = true;
+    params.octree.qtbt.angularMaxNodeMinDimLog2ToSplitZ = 8;
+    params.octree.qtbt.angularMaxDiffToSplitZ = 1;
+    params.aps[0].spherical_coord_flag = c.spherical;
+    params.partition.partitionMethod = PartitionMethod::NPointSpans;
+    params.partition.sliceMaxPoints = 5000;
+    params.partition.sliceMinPoints = 100;
+
+    const std::vector<ZELPointSet3> frames = {
+      lidarScan(elevations, 300, head, 0.0), lidarScan(elevations, 300, head, 0.01)};
+    Coded coded = encode(params, frames);
+    if (c.spherical) {
+      for (int k = 0; k < 3; k++)
+        EXPECT_GT(coded.params.aps[0].sphericalAxisWeights[k], 0);
+    }
+    FrameCollector sink;
+    ASSERT_EQ(decode(coded.payloads, &sink), 0);
+    ASSERT_EQ(sink.frames.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+      expectSameFrame(coded.recon[i], sink.frames[i], i);
+      EXPECT_EQ(coded.recon[i].outputUnitLength, sink.frames[i].outputUnitLength);
+    }
+  }
 }
 
 }  // namespace

@@ -276,6 +276,47 @@ determinePlanarMode(
 
 namespace {
 
+// A signed residual: zero flag, two magnitude flags, an exp-Golomb tail of
+// order 1 and a sign.
+template <class Io>
+int64_t
+codeResidual(
+  Io& io, int64_t v, dirac::SchroContext* magCtx, dirac::SchroContext& egCtx,
+  dirac::SchroContext& signCtx)
+{
+  if (!io.bit(v != 0, magCtx[0]))
+    return 0;
+  const uint64_t av = v < 0 ? uint64_t(-v) : uint64_t(v);
+  int64_t mag;
+  if (!io.bit(av > 1, magCtx[1]))
+    mag = 1;
+  else if (!io.bit(av > 2, magCtx[2]))
+    mag = 2;
+  else
+    mag = 3 + int64_t(io.expGolomb(uint32_t(av - 3), 1, egCtx));
+  return io.bit(v < 0, signCtx) ? -mag : mag;
+}
+
+}  // namespace
+
+template <class Io>
+int64_t
+codeThetaRes(Io& io, OctreeCoderState& st, int64_t v, int previous)
+{
+  auto* mag = st.ctxAngleResidual[previous != 0 ? 1 : 0];
+  auto& sign = st.ctxAngleResidualSign[previous == 0 ? 0 : previous > 0 ? 1 : 2];
+  return codeResidual(io, v, mag, st.ctxAngleResidualEg, sign);
+}
+
+template <class Io>
+int64_t
+codeZRes(Io& io, OctreeCoderState& st, int64_t v)
+{
+  return codeResidual(io, v, st.ctxHeightResidual, st.ctxHeightResidualEg, st.ctxHeightResidualSign);
+}
+
+namespace {
+
 inline uint64_t
 sq(int64_t v)
 {
@@ -321,43 +362,6 @@ nearestLaserByElevation(
     }
   }
   return best;
-}
-
-// A signed residual: zero flag, two magnitude flags, an exp-Golomb tail of
-// order 1 and a sign.
-template <class Io>
-int64_t
-codeResidual(
-  Io& io, int64_t v, dirac::SchroContext* magCtx, dirac::SchroContext& egCtx,
-  dirac::SchroContext& signCtx)
-{
-  if (!io.bit(v != 0, magCtx[0]))
-    return 0;
-  const uint64_t av = v < 0 ? uint64_t(-v) : uint64_t(v);
-  int64_t mag;
-  if (!io.bit(av > 1, magCtx[1]))
-    mag = 1;
-  else if (!io.bit(av > 2, magCtx[2]))
-    mag = 2;
-  else
-    mag = 3 + int64_t(io.expGolomb(uint32_t(av - 3), 1, egCtx));
-  return io.bit(v < 0, signCtx) ? -mag : mag;
-}
-
-template <class Io>
-int64_t
-codeThetaRes(Io& io, OctreeCoderState& st, int64_t v, int previous)
-{
-  auto* mag = st.ctxAngleResidual[previous != 0 ? 1 : 0];
-  auto& sign = st.ctxAngleResidualSign[previous == 0 ? 0 : previous > 0 ? 1 : 2];
-  return codeResidual(io, v, mag, st.ctxAngleResidualEg, sign);
-}
-
-template <class Io>
-int64_t
-codeZRes(Io& io, OctreeCoderState& st, int64_t v)
-{
-  return codeResidual(io, v, st.ctxHeightResidual, st.ctxHeightResidualEg, st.ctxHeightResidualSign);
 }
 
 inline int64_t
@@ -631,6 +635,10 @@ template void determinePlanarMode<OctreeDecodeIo>(
   OctreeDecodeIo&, OctreeCoderState&, bool, bool, int, const bool[3], int,
   const GeometryNeighPattern&, ZELOctree3Node&, OctreeNodePlanar&, int, int, int,
   OctreeNodePlanar&);
+template int64_t codeThetaRes<OctreeEncodeIo>(OctreeEncodeIo&, OctreeCoderState&, int64_t, int);
+template int64_t codeThetaRes<OctreeDecodeIo>(OctreeDecodeIo&, OctreeCoderState&, int64_t, int);
+template int64_t codeZRes<OctreeEncodeIo>(OctreeEncodeIo&, OctreeCoderState&, int64_t);
+template int64_t codeZRes<OctreeDecodeIo>(OctreeDecodeIo&, OctreeCoderState&, int64_t);
 template DirectPoints codeDirectPosition<OctreeEncodeIo>(
   OctreeEncodeIo&, OctreeCoderState&, const DirectCodingParams&,
   const ZELOctree3Node&, const OctreeNodePlanar&, const DirectPoints&);

@@ -89,6 +89,13 @@ DirectPoints codeDirectPosition(
   const ZELOctree3Node& node, const OctreeNodePlanar& planar,
   const DirectPoints& known);
 
+// The laser residual of an angular point (previous: the last residual
+// coded on the node's laser) and the z residual of the angular extension.
+template <class Io>
+int64_t codeThetaRes(Io& io, OctreeCoderState& st, int64_t value, int previous);
+template <class Io>
+int64_t codeZRes(Io& io, OctreeCoderState& st, int64_t value);
+
 // Which axis an angular node codes directly (0 x, 1 y): the one along
 // which the node lies farther from the head.
 int angularDirectAxis(const Vec3<int64_t>& corner);

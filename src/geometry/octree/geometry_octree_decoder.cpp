@@ -139,6 +139,7 @@ decodeGeometryOctree(
   // Tools.
   const uint32_t idcmEnableMask = mkIdcmEnableMask(gps);
   const bool angular = gps.angularEnabled;
+  const bool idcmFirst = idcmBeforePlanar(gps);
   const int numLasers = angular ? int(gps.lasersTheta.size()) : 0;
   const Vec3<int> headPos = angular ? angularOrigin(gps, gbh) : Vec3<int>(0, 0, 0);
   const int deltaAngle = angular ? minLaserThetaGap(gps.lasersTheta) : 0;
@@ -162,7 +163,7 @@ decodeGeometryOctree(
   // Quantisation.
   const int m = gps.positionQuantisationEnabled ? gps.positionQpMultiplierLog2 : 0;
   const int baseQp = (gps.positionBaseQp + gbh.positionSliceQpOffset) * (1 << m);
-  const int idcmQpBase = (gps.positionIdcmQpOffset + gps.positionBaseQp) * (1 << m);
+  const int idcmQpBase = (idcmQpOffset(gps) + gps.positionBaseQp) * (1 << m);
   bool offsetsSeen = !gps.positionQuantisationEnabled;
   int idcmQp = 0;
   Vec3<uint32_t> posQuantMasks(~0u, ~0u, ~0u);
@@ -252,7 +253,7 @@ decodeGeometryOctree(
 
       bool direct = false;
       bool planarSetup = true;
-      if (node.idcmEligible && gps.disable_planar_IDCM_angluar) {
+      if (node.idcmEligible && idcmFirst) {
         direct = decoder.decodeIsIdcm();
         if (direct && angular)
           planarSetup = false;
@@ -295,7 +296,7 @@ decodeGeometryOctree(
       }
 
       if (node.idcmEligible) {
-        if (!gps.disable_planar_IDCM_angluar)
+        if (!idcmFirst)
           direct = decoder.decodeIsIdcm();
         if (direct) {
           if (idcmQp) {

@@ -157,6 +157,7 @@ runEncoderWalk(
 
   const uint32_t idcmEnableMask = mkIdcmEnableMask(gps);
   const bool angular = gps.angularEnabled;
+  const bool idcmFirst = idcmBeforePlanar(gps);
   const int numLasers = angular ? int(gps.lasersTheta.size()) : 0;
   const Vec3<int> headPos = angular ? angularOrigin(gps, gbh) : Vec3<int>(0, 0, 0);
   const int deltaAngle = angular ? minLaserThetaGap(gps.lasersTheta) : 0;
@@ -186,7 +187,7 @@ runEncoderWalk(
   // Quantisation.
   const int m = gps.positionQuantisationEnabled ? gps.positionQpMultiplierLog2 : 0;
   const int baseQp = (gbh.positionSliceQpOffset + gps.positionBaseQp) * (1 << m);
-  const int idcmQpBase = (gps.positionIdcmQpOffset + gps.positionBaseQp) * (1 << m);
+  const int idcmQpBase = (idcmQpOffset(gps) + gps.positionBaseQp) * (1 << m);
   int qpCountdown = -1;
   if (gps.positionQuantisationEnabled) {
     int qpLevel = -1;
@@ -269,7 +270,7 @@ runEncoderWalk(
 
     uint32_t idcmLevelMask = rotateRight(idcmEnableMask, d);
     if (coding)
-      encoder.beginOctreeLevel(gbh.rootNodeSizeLog2 - nodeSizeLog2);
+      encoder.beginOctreeLevel(lvlNodeSizeLog2[0] - nodeSizeLog2);
     const bool extendedNeighbourhood = planarObuf && levelPlanarEligible;
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
     int nodesQueued = 0;
@@ -349,7 +350,7 @@ runEncoderWalk(
       const bool direct = directMode != DirectMode::kUnavailable;
 
       bool planarSetup = true;
-      if (node.idcmEligible && gps.disable_planar_IDCM_angluar) {
+      if (node.idcmEligible && idcmFirst) {
         if (coding)
           codeIsIdcm(io, encoder, direct);
         if (direct && angular)
@@ -393,7 +394,7 @@ runEncoderWalk(
       }
 
       if (node.idcmEligible) {
-        if (coding && !gps.disable_planar_IDCM_angluar)
+        if (coding && !idcmFirst)
           codeIsIdcm(io, encoder, direct);
         if (direct) {
           if (idcmQp) {

@@ -118,7 +118,9 @@ OctreePlanarBuffer::resize(Vec3<int> numElts)
 
 OctreePlanarState::OctreePlanarState(const GeometryParameterSet& gps)
 {
-  planarBufferEnabled = gps.planarEnabled && !gps.planarBufferDisabled;
+  // The buffer can only be switched off in the angular mode.
+  planarBufferEnabled =
+    gps.planarEnabled && !(gps.angularEnabled && gps.planarBufferDisabled);
   multiplePlanarEnabled = gps.planarEnabled && gps.multiplePlanarEnabled;
   rateThreshold[0] = gps.planarModeThreshold0 << 4;
   rateThreshold[1] = gps.planarModeThreshold1 << 4;

@@ -25,6 +25,23 @@ constexpr int kTrisoupPointBudget = 1100000;
 // Refuses settings that the walks cannot code; names the field.
 void checkOctreeParameters(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh);
 
+// Some parameter-set flags are carried only under other tools and read as
+// 0 otherwise; the walks take them only where they are carried, so that a
+// set handed to the encoder as it is cannot code a stream that the decoder
+// of the written set reads differently.
+inline bool
+idcmBeforePlanar(const GeometryParameterSet& gps)
+{
+  return gps.disable_planar_IDCM_angluar && gps.planarEnabled && gps.angularEnabled
+    && gps.inferredDirectCodingMode;
+}
+
+inline int
+idcmQpOffset(const GeometryParameterSet& gps)
+{
+  return gps.inferredDirectCodingMode ? gps.positionIdcmQpOffset : 0;
+}
+
 // The laser head relative to the slice.
 Vec3<int> angularOrigin(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "geometry/octree/geometry_octree_qp.h"
@@ -41,6 +42,13 @@ expectRoundTrip(const Config& c, const ZELPointSet3& pc, const std::string& what
   for (size_t i = 0; i < d.cloud.getPointCount(); i++)
     ASSERT_EQ(d.cloud[i], b.reconstruction[i]) << c.name << " " << what << " point " << i;
   if (lossless(c)) {
+    // Colours and reflectances travel with their points.
+    for (size_t i = 0; i < b.reconstruction.getPointCount(); i++) {
+      const auto& p = b.reconstruction[i];
+      ASSERT_EQ(b.reconstruction.getColor(i), Vec3<uint16_t>(uint16_t(p[0]), uint16_t(p[1]), uint16_t(p[2])))
+        << c.name << " " << what;
+      ASSERT_EQ(b.reconstruction.getReflectance(i), uint16_t(p[0] + p[1] + p[2]));
+    }
     EXPECT_EQ(
       sortedPositions(b.reconstruction, false),
       sortedPositions(pc, c.gps.mergeDuplicatedPoints))
@@ -161,6 +169,27 @@ configurations()
      }},
     {"bypass bins with contexts", [](Config& c) { c.sps.bypassBinCodingWithoutProbUpdate = false; }},
     {"chunks", [](Config& c) { c.sps.cabac_bypass_stream_enabled_flag = true; }},
+    {"flags the set does not carry",
+     [](Config& c) {
+       // Each is written only under a tool that is off here; the decoder
+       // of the written set reads 0.
+       c.gps.planarBufferDisabled = true;
+       c.gps.disable_planar_IDCM_angluar = true;
+       c.gps.octreeAngularExtension = true;
+       c.gps.lasersTheta = {0};
+       c.gps.positionIdcmQpOffset = 30;
+       c.gps.positionBaseQp = 5;
+       c.sliceQpOffset = 3;
+     }},
+    {"flags the set does not carry, no atlas or direct coding",
+     [](Config& c) {
+       c.gps.neighbourAvailBoundaryLog2Minus1 = 0;
+       c.gps.inferredDirectCodingMode = 0;
+       c.gps.positionQuantisationEnabled = true;
+       c.gps.positionBaseQp = 3;
+       c.gps.positionIdcmQpOffset = -10;
+       c.opt.positionQuantisationOctreeDepth = 3;
+     }},
     {"angular", [](Config& c) { makeAngular(c, 16, {300, 300, 60}); }},
     {"angular extension",
      [](Config& c) {
@@ -252,14 +281,53 @@ clouds()
 
 }  // namespace
 
-TEST(OctreeCodec, RoundTripsOverConfigurations)
+class OctreeRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(OctreeRoundTrip, DecoderOutputEqualsTheReconstruction)
 {
+  static const auto configs = configurations();
+  static const auto cl = clouds();
+  const Config& c = configs[size_t(GetParam())];
+  for (const auto& [what, pc] : cl) {
+    resetNodeQpRandomGenerator();
+    expectRoundTrip(c, pc, what);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Configurations, OctreeRoundTrip, ::testing::Range(0, int(configurations().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = configurations()[size_t(info.param)].name;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
+
+TEST(OctreeRoundTrip, EveryToolChangesTheCodedData)
+{
+  // A tool that leaves every brick as the defaults code it is not being
+  // exercised by the table.
+  const auto configs = configurations();
   const auto cl = clouds();
-  for (const auto& c : configurations())
-    for (const auto& [what, pc] : cl) {
+  std::vector<PayloadBuffer> reference;
+  for (const auto& [what, pc] : cl) {
+    GeometryOctreeContexts ctx;
+    reference.push_back(encodeBrick(configs[0], pc, ctx).payload);
+  }
+  for (size_t i = 1; i < configs.size(); i++) {
+    // The byte-wise coders are seeded but never code anything, and flags
+    // the set does not carry must change nothing.
+    const bool silent = configs[i].name == "bytewise occupancy flag"
+      || configs[i].name == "flags the set does not carry";
+    bool differs = false;
+    for (size_t j = 0; j < cl.size() && !differs; j++) {
       resetNodeQpRandomGenerator();
-      expectRoundTrip(c, pc, what);
-      if (HasFatalFailure())
-        return;
+      GeometryOctreeContexts ctx;
+      differs = encodeBrick(configs[i], cl[j].second, ctx).payload != reference[j];
     }
+    EXPECT_EQ(differs, !silent) << configs[i].name;
+  }
 }

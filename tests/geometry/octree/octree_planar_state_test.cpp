@@ -43,7 +43,11 @@ TEST(PlanarState, ConstructionFromTheParameterSet)
   EXPECT_EQ(on.rate[1], 1024);
   EXPECT_EQ(on.localDensity, 4096);
 
+  // The buffer can be switched off only in the angular mode, where the
+  // parameter set carries the switch.
   gps.planarBufferDisabled = true;
+  EXPECT_TRUE(OctreePlanarState(gps).planarBufferEnabled);
+  gps.angularEnabled = true;
   EXPECT_FALSE(OctreePlanarState(gps).planarBufferEnabled);
 }
 
@@ -117,6 +121,7 @@ TEST(PlanarBuffer, ElementsRowsAndCopies)
   EXPECT_EQ(s.planarBuffer.getBuffer(2)[1].planeIdx(), -2);
   GeometryParameterSet noBuffer = gps;
   noBuffer.planarBufferDisabled = true;
+  noBuffer.angularEnabled = true;
   OctreePlanarState t(noBuffer);
   t.initPlanes({3, 3, 3});
   EXPECT_EQ(t.planarBuffer.getBuffer(0), nullptr);

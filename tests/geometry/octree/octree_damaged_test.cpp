@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "octree_codec_util.h"
+
+using namespace zel;
+using namespace zel::octree_test;
+
+namespace {
+
+// Decodes the octree data given with the header; true when it failed with
+// std::runtime_error, false when it produced a cloud (never more points
+// than the header allows).
+bool
+decodeFails(
+  const Config& c, const GeometryParameterSet& gps, GeometryBrickHeader gbh,
+  const std::vector<uint8_t>& data, bool chunked)
+{
+  EntropyDecoderWrapper dec;
+  dec.setBuffer(data.size(), data.data());
+  dec.enableBypassStream(chunked);
+  dec.setBypassBinCodingWithoutProbUpdate(c.sps.bypassBinCodingWithoutProbUpdate);
+  dec.start();
+  GeometryOctreeContexts ctx;
+  ZELPointSet3 cloud;
+  try {
+    decodeGeometryOctree(gps, gbh, cloud, ctx, dec, nullptr, ZELPointSet3(), {0, 0, 0});
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+  EXPECT_LE(int64_t(cloud.getPointCount()), int64_t(gbh.footer.pointCountMinus1) + 1);
+  return false;
+}
+
+struct ValidBrick {
+  Config config;
+  GeometryParameterSet gps;
+  GeometryBrickHeader header;
+  std::vector<uint8_t> data;
+};
+
+ValidBrick
+makeBrick(Config c, const ZELPointSet3& pc)
+{
+  GeometryOctreeContexts ctx;
+  Brick b = encodeBrick(c, pc, ctx);
+  ValidBrick v{c, parsedGps(c), {}, {}};
+  int head = 0, foot = 0;
+  v.header = parseGbh(c.sps, v.gps, b.payload, &head, &foot);
+  v.data.assign(b.payload.begin() + head, b.payload.end() - foot);
+  return v;
+}
+
+std::vector<ValidBrick>
+validBricks()
+{
+  std::mt19937 rng(31);
+  std::vector<ValidBrick> v;
+  Config plain = baseConfig("plain");
+  v.push_back(makeBrick(plain, randomCloud(rng, 1500, 7)));
+
+  Config keep = baseConfig("duplicates, qp, 3 chunked streams");
+  keep.gps.mergeDuplicatedPoints = false;
+  keep.gps.inferredDirectCodingMode = 3;
+  keep.gps.positionQuantisationEnabled = true;
+  keep.gps.positionBaseQp = 4;
+  keep.opt.positionQuantisationOctreeDepth = 3;
+  keep.streams = 3;
+  keep.sps.cabac_bypass_stream_enabled_flag = true;
+  auto pc = randomCloud(rng, 1500, 6);
+  for (int i = 0; i < 200; i++)
+    pc.positions.push_back(pc[size_t(i)]);
+  v.push_back(makeBrick(keep, pc));
+
+  Config ang = baseConfig("angular extension");
+  makeAngular(ang, 16, {300, 300, 60});
+  ang.gps.octreeAngularExtension = true;
+  ang.gps.inferredDirectCodingMode = 3;
+  ang.streams = 2;
+  v.push_back(makeBrick(ang, lidarCloud(ang, 300, rng)));
+  return v;
+}
+
+}  // namespace
+
+TEST(OctreeDamaged, TruncatedDataFailsCleanly)
+{
+  for (const auto& b : validBricks()) {
+    const bool chunked = b.config.sps.cabac_bypass_stream_enabled_flag;
+    EXPECT_FALSE(decodeFails(b.config, b.gps, b.header, b.data, chunked)) << b.config.name;
+    for (size_t len : {size_t(0), size_t(1), size_t(2), size_t(7), b.data.size() / 3,
+                       b.data.size() / 2, b.data.size() - 1}) {
+      std::vector<uint8_t> cut(b.data.begin(), b.data.begin() + ptrdiff_t(len));
+      decodeFails(b.config, b.gps, b.header, cut, chunked);
+    }
+  }
+}
+
+TEST(OctreeDamaged, CorruptedBytesFailCleanly)
+{
+  std::mt19937 rng(77);
+  for (const auto& b : validBricks()) {
+    const bool chunked = b.config.sps.cabac_bypass_stream_enabled_flag;
+    for (int trial = 0; trial < 25; trial++) {
+      auto data = b.data;
+      const int flips = 1 + int(rng() % 8);
+      for (int f = 0; f < flips; f++)
+        data[rng() % data.size()] ^= uint8_t(1 << (rng() % 8));
+      if (trial % 8 == 0)
+        std::fill(data.begin() + ptrdiff_t(rng() % data.size()), data.end(), uint8_t(0xFF));
+      decodeFails(b.config, b.gps, b.header, data, chunked);
+    }
+  }
+}
+
+TEST(OctreeDamaged, WrongCountsAndSizes)
+{
+  const auto bricks = validBricks();
+  const auto& b = bricks[0];
+
+  // Fewer points than the data holds.
+  auto gbh = b.header;
+  gbh.footer.pointCountMinus1 = 9;
+  EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+  gbh.footer.pointCountMinus1 = 0;
+  EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+
+  // Node sizes beyond 32-bit arithmetic.
+  gbh = b.header;
+  gbh.octreeLvlAxisMasks.assign(31, 7);
+  EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+  gbh.octreeLvlAxisMasks.assign(30, 7);
+  decodeFails(b.config, b.gps, gbh, b.data, false);  // allowed, decodes garbage
+
+  // Extra streams that leave the first stream no level.
+  gbh = b.header;
+  gbh.numExtraOctreeStreamLevels = int(gbh.octreeLvlAxisMasks.size());
+  EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+  gbh.numExtraOctreeStreamLevels = -1;
+  EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+
+  // A huge point count costs nothing before the data asks for it.
+  gbh = b.header;
+  gbh.footer.pointCountMinus1 = (1 << 24) - 1;
+  EXPECT_FALSE(decodeFails(b.config, b.gps, gbh, b.data, false));
+
+  // Inter prediction is refused with a clear message.
+  gbh = b.header;
+  gbh.interPredFlag = true;
+  EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+}
+
+TEST(OctreeDamaged, LaserTablesOutsideTheirRange)
+{
+  const auto bricks = validBricks();
+  const auto& b = bricks[2];
+  auto gps = b.gps;
+  gps.lasersNumPhiPerTurn[3] = 0;
+  EXPECT_TRUE(decodeFails(b.config, gps, b.header, b.data, false));
+  gps = b.gps;
+  gps.lasersNumPhiPerTurn[0] = -5;
+  EXPECT_TRUE(decodeFails(b.config, gps, b.header, b.data, false));
+
+  gps = b.gps;
+  gps.lasersTheta.assign(256, 0);
+  gps.lasersZ.assign(256, 0);
+  gps.lasersNumPhiPerTurn.assign(256, 100);
+  EXPECT_TRUE(decodeFails(b.config, gps, b.header, b.data, false));
+
+  // A laser residual that leaves the table: the node laser plus a large
+  // residual, made by damaging the data until it shows up.
+  std::mt19937 rng(5);
+  int rejected = 0;
+  for (int trial = 0; trial < 200 && !rejected; trial++) {
+    auto data = b.data;
+    for (int f = 0; f < 4; f++)
+      data[data.size() / 4 + rng() % (data.size() / 2)] ^= uint8_t(rng());
+    EntropyDecoderWrapper dec;
+    dec.setBuffer(data.size(), data.data());
+    dec.setBypassBinCodingWithoutProbUpdate(true);
+    dec.start();
+    GeometryOctreeContexts ctx;
+    ZELPointSet3 cloud;
+    auto gbh = b.header;
+    try {
+      decodeGeometryOctree(b.gps, gbh, cloud, ctx, dec, nullptr, ZELPointSet3(), {0, 0, 0});
+    } catch (const std::runtime_error& e) {
+      rejected += std::string(e.what()).find("laser index") != std::string::npos;
+    }
+  }
+  EXPECT_GT(rejected, 0);
+}

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <vector>
+
+#include "geometry/octree/geometry_octree_angular.h"
+#include "geometry/octree/geometry_octree_coder.h"
+#include "geometry/octree/geometry_octree_encoder.h"
+
+using namespace zel;
+
+namespace {
+
+// Two coder states in step: one codes through the syntax under test, the
+// other codes the bins the syntax must produce.
+struct BinCheck {
+  GeometryParameterSet gps;
+  GeometryBrickHeader gbh;
+  OctreeCoderState a{gps, gbh, GeometryOctreeContexts()};
+  OctreeCoderState b{gps, gbh, GeometryOctreeContexts()};
+  EntropyEncoderWrapper ea, eb;
+  OctreeEncodeIo io{&ea};
+
+  BinCheck()
+  {
+    for (auto* e : {&ea, &eb}) {
+      e->setBuffer(4096);
+      e->setBypassBinCodingWithoutProbUpdate(true);
+      e->start();
+    }
+  }
+
+  void bit(int v, dirac::SchroContext& ctx) { eb.encode(v, ctx); }
+  void bypass(std::initializer_list<int> bits)
+  {
+    for (int v : bits)
+      eb.encode(v);
+  }
+
+  std::vector<uint8_t> bytes(EntropyEncoderWrapper& e)
+  {
+    const size_t n = e.stop();
+    return std::vector<uint8_t>(e.buffer(), e.buffer() + n);
+  }
+
+  void expectSame(const char* what)
+  {
+    EXPECT_EQ(bytes(ea), bytes(eb)) << what;
+  }
+};
+
+// Decodes what the first coder wrote with a fresh state.
+template <typename F>
+auto
+decodeWith(BinCheck& c, F&& f)
+{
+  const size_t n = c.ea.stop();
+  std::vector<uint8_t> data(c.ea.buffer(), c.ea.buffer() + n);
+  EntropyDecoderWrapper dec;
+  dec.setBuffer(data.size(), data.data());
+  dec.setBypassBinCodingWithoutProbUpdate(true);
+  dec.start();
+  OctreeCoderState st(c.gps, c.gbh, GeometryOctreeContexts());
+  OctreeDecodeIo io{&dec};
+  return f(io, st);
+}
+
+DirectCodingParams
+plainParams(Vec3<int> size, bool unique, bool joint)
+{
+  DirectCodingParams p;
+  p.uniquePoints = unique;
+  p.jointTwoPointIdcm = joint;
+  p.nodeSizeLog2 = size;
+  return p;
+}
+
+}  // namespace
+
+TEST(OctreeSyntax, LeafPointCounts)
+{
+  BinCheck c;
+  codePositionLeafNumPoints(c.io, c.a, 3);
+  codePositionLeafNumPoints(c.io, c.a, 1);
+  // Three copies: a 1, then the exp-Golomb code of 1: prefix 1, 0, bypass 0.
+  c.bit(1, c.b.ctxCountAboveOne);
+  c.bit(1, c.b.ctxCountExpGolomb);
+  c.bit(0, c.b.ctxCountExpGolomb);
+  c.bypass({0});
+  c.bit(0, c.b.ctxCountAboveOne);
+  c.expectSame("leaf counts");
+
+  BinCheck d;
+  for (int64_t n : {1, 2, 3, 17, 1000})
+    codePositionLeafNumPoints(d.io, d.a, n);
+  const auto counts = decodeWith(d, [](auto& io, auto& st) {
+    std::vector<int64_t> v;
+    for (int i = 0; i < 5; i++)
+      v.push_back(codePositionLeafNumPoints(io, st, 0));
+    return v;
+  });
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3, 17, 1000}));
+}
+
+TEST(OctreeSyntax, ThetaResidualBins)
+{
+  BinCheck c;
+  codeThetaRes(c.io, c.a, -4, 0);
+  codeThetaRes(c.io, c.a, 2, 5);
+  codeThetaRes(c.io, c.a, 0, -1);
+  c.bit(1, c.b.ctxAngleResidual[0][0]);
+  c.bit(1, c.b.ctxAngleResidual[0][1]);
+  c.bit(1, c.b.ctxAngleResidual[0][2]);
+  c.b.ctxAngleResidualEg = c.b.ctxAngleResidualEg;
+  c.bit(0, c.b.ctxAngleResidualEg);  // exp-Golomb of 1, order 1: prefix 0
+  c.bypass({1});                      // and one suffix bit
+  c.bit(1, c.b.ctxAngleResidualSign[0]);
+  c.bit(1, c.b.ctxAngleResidual[1][0]);  // a previous residual selects group 1
+  c.bit(1, c.b.ctxAngleResidual[1][1]);
+  c.bit(0, c.b.ctxAngleResidual[1][2]);
+  c.bit(0, c.b.ctxAngleResidualSign[1]);
+  c.bit(0, c.b.ctxAngleResidual[1][0]);
+  c.expectSame("theta residuals");
+
+  BinCheck d;
+  const std::vector<int64_t> values = {-4, 0, 1, -1, 2, -3, 100, -70000};
+  for (size_t i = 0; i < values.size(); i++) {
+    codeThetaRes(d.io, d.a, values[i], int(i) - 3);
+    codeZRes(d.io, d.a, -values[i]);
+  }
+  const auto back = decodeWith(d, [&](auto& io, auto& st) {
+    std::vector<int64_t> v;
+    for (size_t i = 0; i < values.size(); i++) {
+      v.push_back(codeThetaRes(io, st, 0, int(i) - 3));
+      EXPECT_EQ(codeZRes(io, st, 0), -values[i]);
+    }
+    return v;
+  });
+  EXPECT_EQ(back, values);
+}
+
+TEST(OctreeSyntax, DirectCountsAndDuplicates)
+{
+  ZELOctree3Node node;
+  OctreeNodePlanar planar;
+  {
+    // Ten points at one position, duplicates allowed: exp-Golomb value 7.
+    BinCheck c;
+    DirectPoints known;
+    known.count = 10;
+    known.coded = 1;
+    codeDirectPosition(c.io, c.a, plainParams({0, 0, 0}, false, true), node, planar, known);
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.bit(1, c.b.ctxCountAboveOne);
+    c.bit(1, c.b.ctxCountAboveTwo);
+    c.eb.encodeExpGolomb(7, 0, c.b.ctxCountExpGolomb);
+    c.expectSame("ten duplicates");
+  }
+  {
+    // One point with unique points: the two-points flag alone.
+    BinCheck c;
+    DirectPoints known;
+    known.count = 1;
+    known.coded = 1;
+    codeDirectPosition(c.io, c.a, plainParams({0, 0, 0}, true, true), node, planar, known);
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.expectSame("unique single point");
+  }
+  {
+    BinCheck c;
+    DirectPoints known;
+    known.count = 1;
+    known.coded = 1;
+    codeDirectPosition(c.io, c.a, plainParams({0, 0, 0}, false, true), node, planar, known);
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.bit(0, c.b.ctxCountAboveOne);
+    c.expectSame("single point with duplicates allowed");
+  }
+
+  // The decision itself.
+  ZELPointSet3 pts;
+  pts.positions.assign(11, Vec3<int>(3, 4, 5));
+  ZELOctree3Node n;
+  n.start = 0;
+  n.end = 11;
+  EXPECT_EQ(canEncodeDirectPosition(false, n, pts), DirectMode::kUnavailable);
+  n.end = 10;
+  EXPECT_EQ(canEncodeDirectPosition(false, n, pts), DirectMode::kAllPointSame);
+  EXPECT_EQ(canEncodeDirectPosition(true, n, pts), DirectMode::kUnavailable);
+  n.end = 2;
+  EXPECT_EQ(canEncodeDirectPosition(true, n, pts), DirectMode::kTwoPoints);
+  pts[1] = Vec3<int>(3, 4, 6);
+  EXPECT_EQ(canEncodeDirectPosition(false, n, pts), DirectMode::kTwoPoints);
+  n.end = 3;
+  EXPECT_EQ(canEncodeDirectPosition(false, n, pts), DirectMode::kUnavailable);
+  n.end = 1;
+  EXPECT_EQ(canEncodeDirectPosition(false, n, pts), DirectMode::kTwoPoints);
+}
+
+TEST(OctreeSyntax, JointPrefixOfTwoPoints)
+{
+  // Equal x, first difference in the top bit of y, then z.
+  ZELOctree3Node node;
+  OctreeNodePlanar planar;
+  BinCheck c;
+  DirectPoints known;
+  known.count = 2;
+  known.coded = 2;
+  known.offset[0] = {5, 2, 7};
+  known.offset[1] = {5, 6, 1};
+  codeDirectPosition(c.io, c.a, plainParams({3, 3, 3}, true, true), node, planar, known);
+
+  auto& cp = c.b.ctxCommonPrefixBit;
+  c.bit(1, c.b.ctxDirectTwoPoints);
+  c.bit(1, cp[0][0]), c.bypass({1});
+  c.bit(1, cp[0][1]), c.bypass({0});
+  c.bit(1, cp[0][2]), c.bypass({1});
+  c.bit(0, cp[1][0]);                 // not yet ordered: 0 then 1, no bit
+  c.bit(0, cp[2][0]), c.bypass({1});  // ordered: the first point's bit
+  c.bypass({1, 0, 1, 1});             // first point: y, z
+  c.bypass({1, 0, 0, 1});             // second point
+  c.expectSame("joint prefix");
+
+  const auto back = decodeWith(c, [&](auto& io, auto& st) {
+    return codeDirectPosition(io, st, plainParams({3, 3, 3}, true, true), node, planar, {});
+  });
+  EXPECT_EQ(back.count, 2);
+  EXPECT_EQ(back.coded, 2);
+  EXPECT_EQ(back.offset[0], Vec3<int>(5, 2, 7));
+  EXPECT_EQ(back.offset[1], Vec3<int>(5, 6, 1));
+}
+
+TEST(OctreeSyntax, PlaneBitAndEmptyAxes)
+{
+  ZELOctree3Node node;
+  OctreeNodePlanar planar;
+  planar.planarMode = 1;  // planar along x at the upper half
+  planar.planePosBits = 1;
+  BinCheck c;
+  DirectPoints known;
+  known.count = 1;
+  known.coded = 1;
+  known.offset[0] = {5, 0, 2};
+  codeDirectPosition(c.io, c.a, plainParams({3, 0, 2}, true, false), node, planar, known);
+  c.bit(0, c.b.ctxDirectTwoPoints);
+  c.bypass({0, 1});  // x below its plane bit
+  c.bypass({1, 0});  // z; nothing for y
+  c.expectSame("plane bit");
+
+  const auto back = decodeWith(c, [&](auto& io, auto& st) {
+    return codeDirectPosition(io, st, plainParams({3, 0, 2}, true, false), node, planar, {});
+  });
+  EXPECT_EQ(back.offset[0], Vec3<int>(5, 0, 2));
+}
+
+TEST(OctreeSyntax, DirectCodingMasks)
+{
+  GeometryParameterSet gps;
+  EXPECT_EQ(mkIdcmEnableMask(gps), 0u);
+  gps.inferredDirectCodingMode = 1;
+  EXPECT_EQ(mkIdcmEnableMask(gps), ~0u);  // without planar mode
+  gps.planarEnabled = true;
+  gps.planarModeIdcmUseMinus1 = 0;
+  EXPECT_EQ(mkIdcmEnableMask(gps), 0x80000000u);
+  gps.planarModeIdcmUseMinus1 = 31;
+  EXPECT_EQ(mkIdcmEnableMask(gps), ~0u);
+  gps.planarModeIdcmUseMinus1 = 7;  // every fourth bit
+  EXPECT_EQ(mkIdcmEnableMask(gps), 0x88888888u);
+  gps.planarModeIdcmUseMinus1 = 2;
+  EXPECT_EQ(std::popcount(mkIdcmEnableMask(gps)), 3);
+  gps.inferredDirectCodingMode = 3;
+  EXPECT_EQ(mkIdcmEnableMask(gps), ~0u);
+}
+
+TEST(OctreeSyntax, DirectCodingEligibility)
+{
+  struct Case { int mode; bool inter, angular; int maxDim, nb, occupied, siblings; bool eligible; };
+  const Case cases[] = {
+    {0, false, false, 5, 0, 1, 1, false},
+    {1, false, false, 5, 0, 1, 2, true},
+    {1, false, false, 5, 0, 1, 3, false},
+    {1, false, false, 1, 0, 1, 1, false},
+    {1, false, false, 5, 4, 1, 1, false},
+    {1, false, false, 5, 0, 2, 1, false},
+    {2, false, false, 5, 0, 4, 8, true},   // the decoder's rule of the mode
+    {2, false, false, 5, 1, 1, 1, false},
+    {3, false, false, 5, 63, 2, 8, true},
+    {3, false, false, 5, 0, 1, 1, false},
+    {3, false, true, 2, 0, 3, 8, true},
+    {3, true, false, 5, 0, 1, 2, true},    // inter without angular: rule 1
+    {3, true, false, 5, 0, 2, 2, false},
+    {2, true, true, 5, 0, 4, 8, true},     // inter with angular: the mode
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(
+      isDirectCodingEligible(c.mode, c.inter, c.angular, false, c.maxDim, c.nb, c.occupied, c.siblings),
+      c.eligible)
+      << c.mode << " " << c.maxDim << " " << c.nb << " " << c.occupied << " " << c.siblings;
+  EXPECT_FALSE(isDirectCodingEligible(3, true, false, true, 5, 0, 1, 1));
+}
+
+TEST(OctreeAngular, FindLaser)
+{
+  // Elevations in units of 2^-18: a point 256 units away horizontally at
+  // height z has elevation about 1024 z.
+  const int theta[] = {-1024000, -204800, 0, 307200, 5120000};
+  auto at = [](int z) { return Vec3<int>(256, 0, z); };
+  EXPECT_EQ(findLaser(at(0), theta, 5), 2);
+  EXPECT_EQ(findLaser(at(-900), theta, 5), 0);
+  EXPECT_EQ(findLaser(at(-300), theta, 5), 1);
+  EXPECT_EQ(findLaser(at(200), theta, 5), 3);
+  EXPECT_EQ(findLaser(at(4000), theta, 5), 4);
+  EXPECT_EQ(findLaser(at(90000), theta, 5), 4);
+  EXPECT_EQ(findLaser(at(-90000), theta, 5), 0);
+  EXPECT_EQ(findLaser({5, 5, 99999}, theta, 1), 0);
+
+  // Between two entries the nearer wins; a tie keeps the lower.
+  const int small[] = {-1000, -200, 0, 300, 5000};
+  EXPECT_EQ(nearestLaser(-600, small, 5), 0);
+  EXPECT_EQ(nearestLaser(-599, small, 5), 1);
+  EXPECT_EQ(nearestLaser(150, small, 5), 2);
+  EXPECT_EQ(nearestLaser(151, small, 5), 3);
+  EXPECT_EQ(nearestLaser(-5000, small, 2), 0);
+  EXPECT_EQ(nearestLaser(5000, small, 2), 1);
+}
+
+TEST(OctreeAngular, PlanarContexts)
+{
+  GeometryParameterSet gps;
+  gps.lasersTheta = {-20000, 0, 20000};
+  gps.lasersZ = {0, 0, 0};
+  AzimuthalPhiZi phi(3, {1000, 1000, 1000});
+  std::vector<int> phiBuffer(3, INT32_MIN);
+  const int gap = minLaserThetaGap(gps.lasersTheta);
+  EXPECT_EQ(gap, 20000);
+  EXPECT_EQ(minLaserThetaGap({7}), 1 << 25);
+
+  // A small node far from the head along x: an azimuthal context for y.
+  ZELOctree3Node node;
+  node.pos = {100, 3, 5};
+  int ax, ay;
+  int z = determineContextAngleForPlanar(
+    node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
+    phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
+  EXPECT_GE(z, 0);
+  EXPECT_EQ(ax, -1);
+  EXPECT_GE(ay, 0);
+  EXPECT_LT(ay, 8);
+  EXPECT_EQ(node.laserIndex, 1);
+
+  // Far along y: the context goes to x.
+  node = ZELOctree3Node();
+  node.pos = {3, 100, 5};
+  determineContextAngleForPlanar(
+    node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
+    phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
+  EXPECT_GE(ax, 0);
+  EXPECT_EQ(ay, -1);
+
+  // A node near the head gets no angular context.
+  node = ZELOctree3Node();
+  node.pos = {0, 0, 0};
+  EXPECT_EQ(
+    determineContextAngleForPlanar(
+      node, {4, 4, 4}, {3, 3, 3}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
+      phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u}),
+    -1);
+  EXPECT_EQ(ax, -1);
+  EXPECT_EQ(ay, -1);
+
+  // With one laser the node keeps its laser index.
+  node = ZELOctree3Node();
+  node.pos = {0, 0, 0};
+  node.laserIndex = 77;
+  determineContextAngleForPlanar(
+    node, {4, 4, 4}, {3, 3, 3}, gps.lasersZ.data(), gps.lasersTheta.data(), 1,
+    1 << 25, phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
+  EXPECT_EQ(node.laserIndex, 77);
+}
+
+TEST(ZCompensation, FractionReduction)
+{
+  struct Case { int a, b, ra, rb; };
+  const Case cases[] = {{6, 4, 3, 2}, {2000, 4, 500, 1}, {7, 3, 7, 3}, {5, 5, 1, 1}, {1000, 1, 1000, 1}};
+  for (const auto& c : cases) {
+    Rational r(c.a, c.b);
+    fracReduction(r);
+    EXPECT_EQ(r.numerator, c.ra);
+    EXPECT_EQ(r.denominator, c.rb);
+  }
+  Rational zero(0, 1);
+  EXPECT_THROW(fracReduction(zero), std::runtime_error);
+  Rational negative(3, -2);
+  EXPECT_THROW(fracReduction(negative), std::runtime_error);
+}
+
+TEST(ZCompensation, ScalesAndSnaps)
+{
+  GeometryParameterSet gps;
+  gps.lasersTheta = {0};  // one horizontal laser through the head
+  gps.lasersZ = {0};
+  const Vec3<int> head(0, 0, 0);
+
+  // Scale one: positions near the cone snap onto it, the rest stay.
+  ZELPointSet3 pc;
+  pc.positions = {{1000, 0, 0}, {1000, 0, 3}, {0, 0, 0}};
+  double unit = 2.5;
+  Vec3<int> outOrigin(10, 20, 30);
+  compensateZCoordinate(pc, &gps, Rational(1, 1), head, unit, outOrigin);
+  EXPECT_EQ(pc[0], Vec3<int>(1000, 0, 0));
+  EXPECT_EQ(pc[1], Vec3<int>(1000, 0, 3));
+  EXPECT_EQ(unit, 2.5);
+  EXPECT_EQ(outOrigin, Vec3<int>(10, 20, 30));
+
+  // A scale of 1000: a point on a laser's cone (within rounding) is moved
+  // onto the cone at the finer scale, a point far from every cone only
+  // scales; the frame's unit and origin follow.
+  gps.lasersTheta = {-26214, 26214};  // tangents of about -0.1 and 0.1
+  gps.lasersZ = {0, 0};
+  pc.positions = {{1000, 0, 100}, {1000, 0, 50}, {2000, 0, 0}};
+  unit = 1.0;
+  outOrigin = Vec3<int>(1, 2, -3);
+  compensateZCoordinate(pc, &gps, Rational(1000, 1), head, unit, outOrigin);
+  EXPECT_EQ(pc[0][0], 1000000);
+  EXPECT_NE(pc[0][2], 100000);
+  EXPECT_NEAR(pc[0][2], 1000000 * 26214.0 / 262144, 3);
+  EXPECT_EQ(pc[1], Vec3<int>(1000000, 0, 50000));
+  EXPECT_EQ(pc[2], Vec3<int>(2000000, 0, 0));
+  EXPECT_DOUBLE_EQ(unit, 0.001);
+  EXPECT_EQ(outOrigin, Vec3<int>(1000, 2000, -3000));
+
+  // An empty cloud still moves the unit and origin.
+  ZELPointSet3 empty;
+  unit = 3.0;
+  outOrigin = Vec3<int>(3, 3, 3);
+  compensateZCoordinate(empty, &gps, Rational(3, 1), head, unit, outOrigin);
+  EXPECT_DOUBLE_EQ(unit, 1.0);
+  EXPECT_EQ(outOrigin, Vec3<int>(9, 9, 9));
+
+  // Division by 3 through the reciprocal 21845 / 2^16.
+  pc.positions = {{3000, 0, 0}};
+  compensateZCoordinate(pc, &gps, Rational(1, 3), head, unit, outOrigin);
+  EXPECT_EQ(pc[0][0], (3000 * 21845) >> 16);
+
+  EXPECT_THROW(
+    compensateZCoordinate(pc, &gps, Rational(0, 1), head, unit, outOrigin),
+    std::runtime_error);
+}
