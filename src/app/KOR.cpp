@@ -242,6 +242,15 @@ SequenceDecoder::decompress(Stopwatch* stopwatch)
   while (fin.peek() != std::ifstream::traits_type::eof()) {
     readTlv(fin, &buf);
     if (!fin) {
+      // A payload of a type no stream holds is damage, not a cut: the
+      // decoder would refuse it whole, so it is refused cut short too
+      // (this is also what a file that is no bitstream at all looks like).
+      if (uint32_t(buf.type) > uint32_t(kUserData)) {
+        std::cerr << "Error: " << path << ": payload of unknown type "
+                  << int(buf.type) << " at the end of the file" << std::endl;
+        std::cout << "Error: can't decompress point cloud!" << std::endl;
+        return -1;
+      }
       // A payload cut short can only be the last one: decoding ends as at
       // the end of the file, but the loss is not silent.
       std::cerr << "Warning: " << path

@@ -418,6 +418,13 @@ TEST(KorDecoderDriver, RejectedPayloadsFail)
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.out.substr(r.out.rfind("Error")), "Error: can't decompress point cloud!\n");
 
+  // A file that is no bitstream: its first "payload" has an unknown type
+  // and a length beyond the end of the file.
+  r = decode(dir.write("ply.bin", "ply\nformat ascii 1.0\n"), dir.file("p%d.ply"));
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.out, "Error: can't decompress point cloud!\n");
+  EXPECT_NE(r.err.find("payload of unknown type 112"), std::string::npos);
+
   // A geometry brick before any parameter set.
   const auto payloads = kortest::readPayloads(stream);
   std::ostringstream os;
