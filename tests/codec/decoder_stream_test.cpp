@@ -279,6 +279,20 @@ TEST(DecoderStream, DefaultValuesBeforeAttributeBricks)
     EXPECT_EQ(cloud.getColor(i), Vec3<uint16_t>(1, 2, 3));
     EXPECT_EQ(cloud.getReflectance(i), 128);
   }
+
+  // A default reflectance is taken as given.
+  params.sps.attributeSets[params.attributeIndexByName["color"]]
+    .params.defaultValue = {9, 8, 7};
+  params.sps.attributeSets[params.attributeIndexByName["reflectance"]]
+    .params.defaultValue = {77};
+  const auto partial = encodeFrames(params, {randomCloud(200, 32, 6)});
+  const DecodeRun p =
+    run({partial[0], partial[1], partial[2], partial[3], partial[4]});
+  ASSERT_TRUE(allZero(p));
+  ASSERT_EQ(p.sink.frames.size(), 1u);
+  ASSERT_GT(p.sink.frames[0].cloud.getPointCount(), 0u);
+  EXPECT_EQ(p.sink.frames[0].cloud.getColor(0), Vec3<uint16_t>(9, 8, 7));
+  EXPECT_EQ(p.sink.frames[0].cloud.getReflectance(0), 77);
 }
 
 TEST(DecoderStream, FrameBoundaries)

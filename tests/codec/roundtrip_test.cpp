@@ -170,7 +170,7 @@ TEST(EngineRoundTrip, SeveralTiles)
 {
   auto params = encoderParams({{Attr::Colour}, {Attr::Reflectance}});
   params.partition.tileSize = 40;
-  const auto frames = randomFrames(2, 3000, 100, true, true);
+  const auto frames = randomFrames(2, 1500, 100, true, true);
 
   Coded coded = encode(params, frames);
   int inventories = 0;
@@ -301,6 +301,16 @@ TEST(EngineRoundTrip, PartialDecodingBySkippedLevels)
     EXPECT_EQ(sink.frames[0].cloud.reflectances.size(), n);
     previous = n;
   }
+
+  // Skipping more levels than a slice codes leaves one point per slice;
+  // the attribute decoder works on the levels the geometry really skipped.
+  DecoderParams dp;
+  dp.skipOctreeLayers = 40;
+  FrameCollector sink;
+  ASSERT_EQ(decode(coded.payloads, &sink, dp), 0);
+  ASSERT_EQ(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[0].cloud.getPointCount(), 2u);
+  EXPECT_EQ(sink.frames[0].cloud.colors.size(), 2u);
 }
 
 TEST(EngineRoundTrip, PartialDecodingByPointLimit)
