@@ -1,0 +1,830 @@
+#include "codec/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "attribute/AttributeEncoder.h"
+#include "codec/coordinate_conversion.h"
+#include "codec/engine_common.h"
+#include "core/IntMath.h"
+#include "core/Rational.h"
+#include "core/zel_chrono.h"
+#include "entropy/entropydirac.h"
+#include "geometry/octree/geometry_octree_angular.h"
+#include "geometry/octree/geometry_octree_encoder.h"
+#include "geometry/octree/geometry_octree_streams.h"
+#include "syntax/io_hls.h"
+
+namespace zel {
+
+namespace {
+
+// A geometry brick's footer carries the point count minus one in 24 bits.
+constexpr size_t kMaxBrickPoints = size_t(1) << 24;
+
+// The payload count field of the tile inventory has sixteen bits.
+constexpr size_t kMaxTiles = 65535;
+
+constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
+
+double
+elapsedSeconds(chrono::utime_inc_children_clock::duration d)
+{
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  return double(ns.count() / 1000000) / 1000.0;
+}
+
+// floor(log2 |v|), 0 for 0 and 1; the magnitude of INT32_MIN is taken
+// without overflow.
+int
+ilog2Abs(int32_t v)
+{
+  const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+  return std::max(0, ilog2(m));
+}
+
+// A coordinate derived in double precision that must fit the 32-bit
+// coordinates of the bitstream.
+int32_t
+toCoordinate(double v, const char* what)
+{
+  if (!(v >= double(std::numeric_limits<int32_t>::min()) && v <= double(kIntMax)))
+    throw std::runtime_error(
+      std::string(what) + " outside the 32-bit coordinate range");
+  return int32_t(v);
+}
+
+const AttributeDescription*
+findLabel(const std::vector<AttributeDescription>& descs, int label)
+{
+  for (const auto& desc : descs)
+    if (desc.label.knownLabel == label)
+      return &desc;
+  return nullptr;
+}
+
+// The low `bits` bits of a frame counter.
+int
+counterBits(int counter, int bits)
+{
+  if (bits <= 0)
+    return 0;
+  if (bits >= 32)
+    return counter;
+  return int(uint32_t(counter) & ((uint32_t(1) << bits) - 1));
+}
+
+}  // namespace
+
+//============================================================================
+
+ZELKOREncoder3::ZELKOREncoder3()
+  : octreeContexts(std::make_unique<GeometryOctreeContexts>())
+{}
+
+ZELKOREncoder3::~ZELKOREncoder3() = default;
+
+void
+ZELKOREncoder3::setBiPredEncodeParams(
+  bool isBFrame, int frameIndex, int reference1, int reference2, int frameKind)
+{
+  biPredParams.isBFrame = isBFrame;
+  biPredParams.frameIndex = frameIndex;
+  biPredParams.reference1 = reference1;
+  biPredParams.reference2 = reference2;
+  biPredParams.frameKind = frameKind;
+}
+
+void
+ZELKOREncoder3::initBiPredEncodeParamsGOF(int n)
+{
+  gofParams.planEncoderGroup(n);
+}
+
+void
+ZELKOREncoder3::setUpFirstFrame(const ZELPointSet3& input, EncoderParams* params)
+{
+  auto& p = *params;
+  auto& gps = p.gps;
+
+  inputSampleScale = 1.0;
+  if (gps.geomTreeType && gps.angularEnabled) {
+    inputSampleScale = p.codingScale;
+    p.codingScale = p.codingScale / p.sequenceScale;
+    p.sequenceScale = 1.0;
+  }
+  deriveParameterSets(params);
+  fixupParameterSets(params);
+  frameCodingScale = p.codingScale;
+
+  // The sequence bounding box, in input units.
+  auto& sps = p.sps;
+  Box3<double> box;
+  bool sizeGiven = false;
+  for (int k = 0; k < 3; k++) {
+    if (sps.seqSizeWhd[k] != 0) {
+      sizeGiven = sps.seqSizeWhd[k] > 0;
+      break;
+    }
+  }
+  if (p.autoSeqBbox) {
+    if (input.getPointCount() == 0)
+      throw std::runtime_error("empty first frame");
+    const auto b = input.computeBoundingBox();
+    for (int k = 0; k < 3; k++) {
+      box.min[k] = b.min[k];
+      box.max[k] = b.max[k];
+    }
+  } else {
+    const Vec3<int> size = sizeGiven ? sps.seqSizeWhd : Vec3<int>(2097151);
+    for (int k = 0; k < 3; k++) {
+      box.min[k] = sps.seqOrigin[k];
+      box.max[k] = double(sps.seqOrigin[k]) + double(size[k]) - 1;
+    }
+  }
+
+  const Rational g = sps.globalScale;
+  Vec3<int32_t> origin, size;
+  for (int k = 0; k < 3; k++) {
+    const int64_t o = toCoordinate(
+      std::round(box.min[k] * p.sequenceScale), "sequence bounding box");
+    const int64_t m = toCoordinate(
+      std::round(box.max[k] * p.sequenceScale), "sequence bounding box");
+    // The origin moves down to a multiple of the scale's numerator so that
+    // it is a whole number of coding units.
+    const int64_t r = ((o % g.numerator) + g.numerator) % g.numerator;
+    origin[k] = toCoordinate(double(o - r), "sequence bounding box");
+    size[k] = toCoordinate(double(m - o + 1 + r), "sequence bounding box");
+    codingOrigin[k] = toCoordinate(
+      double(origin[k]) / (double(g.numerator) / double(g.denominator)),
+      "coding origin");
+  }
+  sps.seqOrigin = origin;
+  sps.seqSizeWhd = size;
+  sps.seqOriginBits =
+    std::max({ilog2Abs(origin[0]), ilog2Abs(origin[1]), ilog2Abs(origin[2])}) + 1;
+  sps.seqSizeBits = sizeGiven
+    ? std::max({ilog2Abs(size[0]), ilog2Abs(size[1]), ilog2Abs(size[2])}) + 1
+    : 0;
+
+  // Angular origins in coding coordinates.
+  for (int k = 0; k < 3; k++)
+    gps.lidarHeadPosition[k] = int32_t(
+      uint32_t(toCoordinate(gps.lidarHeadPosition[k] * p.codingScale, "angular origin"))
+      - uint32_t(codingOrigin[k]));
+  codedSliceAngularOrigins.clear();
+  for (size_t i = 0; i + 2 < p.sliceAngularOrigins.size(); i += 3) {
+    Vec3<int32_t> o;
+    for (int k = 0; k < 3; k++)
+      o[k] = int32_t(
+        uint32_t(toCoordinate(
+          p.sliceAngularOrigins[i + k] * p.codingScale, "slice angular origin"))
+        - uint32_t(codingOrigin[k]));
+    codedSliceAngularOrigins.push_back(o);
+  }
+
+  if (gps.angularEnabled) {
+    const double s = double(g.numerator) / double(g.denominator);
+    const auto& head = gps.lidarHeadPosition;
+    auto absDiff = [](int64_t a, int64_t b) { return std::abs(a - b); };
+    int64_t r = std::max(
+      {absDiff(int64_t((size[0] - 1) / s), head[0]), std::abs(int64_t(head[0])),
+       std::abs(int64_t(head[1])), absDiff(int64_t((size[1] - 1) / s), head[1])});
+    int64_t phi = 25735;
+    if (gps.geomTreeType) {
+      phi = int64_t(1) << std::clamp(gps.positionAzimuthScaleLog2 + 12, 0, 30);
+      r >>= std::clamp(gps.positionRadiusInvScaleLog2, 0, 62);
+    }
+    const int lasers = int(gps.lasersTheta.size()) - 1;
+    const Box3<int32_t> sphBox{
+      {0, 0, 0},
+      {int32_t(std::min<int64_t>(r, kIntMax)), int32_t(phi), lasers}};
+    const int shift = gps.predGeomAzimuthQuantization ? p.attrSphericalMaxLog2 : 0;
+    const auto w = normalisedAxesWeights(sphBox, shift);
+    for (auto& aps : p.aps) {
+      if (!aps.spherical_coord_flag)
+        continue;
+      for (int k = 0; k < 3; k++)
+        aps.sphericalAxisWeights[k] = w[k];
+    }
+  }
+
+  attributeContexts.resize(sps.attributeSets.size());
+
+  // Global motion needs the motion file and the inter-prediction coder,
+  // which this build does not have.
+  if (gps.globalMotionEnabled)
+    throw std::runtime_error("global motion compensation is not available yet");
+}
+
+//----------------------------------------------------------------------------
+
+SrcMappedPointSet
+ZELKOREncoder3::quantization(const ZELPointSet3& input)
+{
+  const Box3<int32_t> clamp{{0, 0, 0}, {kIntMax, kIntMax, kIntMax}};
+  if (inputSampleScale == 1.0) {
+    if (gps->mergeDuplicatedPoints)
+      return quantizePositionsUniq(
+        float(frameCodingScale), codingOrigin, clamp, input);
+    SrcMappedPointSet out;
+    quantizePositions(
+      float(frameCodingScale), codingOrigin, clamp, input, &out.cloud);
+    return out;
+  }
+  return samplePositionsUniq(
+    float(inputSampleScale), float(frameCodingScale), codingOrigin, input);
+}
+
+void
+ZELKOREncoder3::appendSlice(ZELPointSet3& target)
+{
+  translatePositions(sliceCloud, sliceOrigin);
+  target.append(sliceCloud);
+}
+
+//----------------------------------------------------------------------------
+
+int
+ZELKOREncoder3::compress(
+  const ZELPointSet3& input,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
+  auto& p = *params;
+
+  // Bi-prediction reorders frames and needs references this build does
+  // not keep.
+  if (p.gps.biPredictionEnabled)
+    throw std::runtime_error("bi-directional prediction is not available yet");
+  frameCounter++;
+
+  if (frameCounter == 0)
+    setUpFirstFrame(input, params);
+
+  sps = &p.sps;
+  gps = &p.gps;
+  hasColourAttribute = findLabel(sps->attributeSets, AttributeLabel::kColour);
+  hasReflectanceAttribute =
+    findLabel(sps->attributeSets, AttributeLabel::kReflectance);
+  // The geometry coder works on the parameter set exactly as the decoder
+  // will parse it, so that fields the set does not carry hold the values
+  // the decoder assumes for them.
+  codedGps = parseGps(write(*sps, *gps));
+  convertXyzToStv(*sps, &codedGps);
+  apsList.clear();
+  for (const auto& aps : p.aps)
+    apsList.push_back(&aps);
+  sliceId = 0;
+  tileId = 0;
+  sliceOrigin = {0, 0, 0};
+  firstSliceInFrame = true;
+
+  if (sps->seqInterPredictionEnabled && !recon)
+    throw std::runtime_error(
+      "a reconstruction frame is needed to keep inter-prediction references");
+  if (recon) {
+    recon->setParametersFrom(*sps, p.outputFpBits);
+    recon->frameNum = frameCounter;
+  }
+
+  const SrcMappedPointSet q = quantization(input);
+  const ZELPointSet3& qCloud = q.cloud;
+
+  callbacks->onOutputBuffer(write(*sps));
+  callbacks->onOutputBuffer(write(*sps, *gps));
+  for (const auto* aps : apsList)
+    callbacks->onOutputBuffer(write(*sps, *aps));
+
+  // Tiles.
+  std::vector<std::vector<int32_t>> tiles;
+  TileInventory inventory;
+  if (p.partition.tileSize == 0) {
+    tiles.emplace_back(qCloud.getPointCount());
+    for (size_t i = 0; i < tiles[0].size(); i++)
+      tiles[0][i] = int32_t(i);
+  } else {
+    tiles = tilePartition(p.partition, qCloud);
+    if (tiles.size() > kMaxTiles)
+      throw std::runtime_error(
+        "frame of " + std::to_string(tiles.size())
+        + " tiles exceeds the 65535 a tile inventory can list");
+    const Rational g = sps->globalScale;
+    const double s = double(g.numerator) / double(g.denominator);
+    for (size_t t = 0; t < tiles.size(); t++) {
+      Box3<int32_t> b{Vec3<int32_t>(kIntMax), Vec3<int32_t>(-kIntMax - 1)};
+      for (int32_t i : tiles[t]) {
+        b.min = min(b.min, qCloud[size_t(i)]);
+        b.max = max(b.max, qCloud[size_t(i)]);
+      }
+      TileInventory::Entry entry;
+      entry.tileId = int(t);
+      for (int k = 0; k < 3; k++) {
+        entry.origin[k] = toCoordinate(std::trunc(b.min[k] * s), "tile origin");
+        entry.size[k] = toCoordinate(
+          std::ceil(b.max[k] * s) - entry.origin[k] + 1, "tile size");
+      }
+      inventory.tiles.push_back(entry);
+    }
+  }
+
+  if (tiles.size() > 1) {
+    std::cout << "Tile number: " << tiles.size() << std::endl;
+    inventory.spsId = sps->spsId;
+    inventory.frameCtrLsbBits = sps->frameCtrLsbBits;
+    inventory.frameCtrLsb = counterBits(frameCounter, sps->frameCtrLsbBits);
+    inventory.tileIdBits = 0;
+    inventory.origin = sps->seqOrigin;
+    inventory.originBitsMinus1 = std::max(
+      {ilog2Abs(sps->seqOrigin[0]), ilog2Abs(sps->seqOrigin[1]),
+       ilog2Abs(sps->seqOrigin[2])});
+    int32_t maxOrigin = 1, maxSize = 1;
+    for (const auto& e : inventory.tiles) {
+      for (int k = 0; k < 3; k++) {
+        maxOrigin = std::max(maxOrigin, e.origin[k]);
+        maxSize = std::max(maxSize, e.size[k] - 1);
+      }
+    }
+    inventory.tileOriginBitsMinus1 = std::max(0, ilog2(uint32_t(maxOrigin)));
+    inventory.tileSizeBitsMinus1 = std::max(0, ilog2(uint32_t(maxSize)));
+    callbacks->onOutputBuffer(write(*sps, inventory));
+  }
+
+  // Slices.
+  const bool trisoupSlices = !p.trisoupNodeSizeLog2.empty();
+  const int maxTrisoupLog2 = trisoupSlices
+    ? *std::max_element(p.trisoupNodeSizeLog2.begin(), p.trisoupNodeSizeLog2.end())
+    : 0;
+
+  std::vector<Partition> slices;
+  if (!p.sliceSpanPoints.empty()) {
+    int64_t start = 0;
+    for (size_t i = 0; i < p.sliceSpanPoints.size(); i++) {
+      const int span = p.sliceSpanPoints[i];
+      if (span < 0 || start + span > int64_t(qCloud.getPointCount()))
+        throw std::runtime_error("sliceSpanPoints does not sum to the point count");
+      Partition slice;
+      slice.sliceId = int(i);
+      slice.tileId = 0;
+      slice.pointIndexes.resize(size_t(span));
+      for (int j = 0; j < span; j++)
+        slice.pointIndexes[j] = int32_t(start + j);
+      start += span;
+      slices.push_back(std::move(slice));
+    }
+    if (start != int64_t(qCloud.getPointCount()))
+      throw std::runtime_error("sliceSpanPoints does not sum to the point count");
+  } else {
+    for (size_t t = 0; t < tiles.size(); t++) {
+      const auto& tileIndexes = tiles[t];
+      const int32_t tid = inventory.tiles.empty() ? 0 : inventory.tiles[t].tileId;
+      ZELPointSet3 tile = getPartition(qCloud, tileIndexes);
+      untranslatePositions(tile, positionBox(tile).min);
+
+      std::vector<Partition> parts;
+      if (tile.getPointCount() < size_t(p.partition.sliceMaxPoints)) {
+        parts = partitionNone(p.partition, tile, tid);
+      } else {
+        switch (p.partition.partitionMethod) {
+        case PartitionMethod::None:
+          parts = partitionNone(p.partition, tile, tid);
+          break;
+        case PartitionMethod::UniformGeom:
+          parts = partitionByUniformGeom(p.partition, tile, tid, maxTrisoupLog2);
+          break;
+        case PartitionMethod::UniformOctree:
+          parts = partitionByOctreeDepth(p.partition, tile, tid, false);
+          break;
+        case PartitionMethod::UniformSquare:
+          parts = partitionByUniformSquare(p.partition, tile, tid, maxTrisoupLog2);
+          break;
+        case PartitionMethod::NPointSpans:
+          parts = partitionByNpts(p.partition, tile, tid);
+          break;
+        default:
+          throw std::runtime_error(
+            "partitionMethod "
+            + std::to_string(int(p.partition.partitionMethod))
+            + " is not a slicing method");
+        }
+      }
+
+      auto toFrame = [&](std::vector<int32_t>& indexes) {
+        for (auto& i : indexes)
+          i = tileIndexes[size_t(i)];
+      };
+      for (auto& part : parts) {
+        toFrame(part.pointIndexes);
+        if (trisoupSlices) {
+          toFrame(part.borderPointIndexes);
+          toFrame(part.cutPointIndexes);
+        } else {
+          part.borderPointIndexes.clear();
+          part.cutPointIndexes.clear();
+        }
+        slices.push_back(std::move(part));
+      }
+    }
+  }
+  std::cout << "Slice number: " << slices.size() << std::endl;
+
+  // Frame advance of the inter references.
+  if (frameCounter > 0 && !gps->geomTreeType && !gps->trisoupEnabled)
+    p.interGeom.motion.frameIdx++;
+
+  CloudFrame attributeFrame;
+  for (const auto& slice : slices) {
+    // An empty slice would code a point count of minus one; it has nothing
+    // to carry, so it is not coded at all.
+    if (slice.pointIndexes.empty())
+      continue;
+    if (slice.pointIndexes.size() > kMaxBrickPoints)
+      throw std::runtime_error(
+        "slice of " + std::to_string(slice.pointIndexes.size())
+        + " points exceeds the 16777216 points of a geometry brick");
+
+    const ZELPointSet3 slicePoints = getPartition(qCloud, slice.pointIndexes);
+    ZELPointSet3 border;
+    if (trisoupSlices) {
+      border = getPartition(qCloud, slice.borderPointIndexes);
+      border.append(getPartition(qCloud, slice.cutPointIndexes));
+    }
+    const ZELPointSet3 sourcePoints = getPartition(input, q, slice.pointIndexes);
+
+    sliceId = slice.sliceId;
+    tileId = slice.tileId;
+    sliceOrigin = positionBox(slicePoints).min;
+    angularOrigin = gps->sliceAngularOriginPresent
+      ? codedSliceAngularOrigins.at(size_t(sliceId))
+      : gps->lidarHeadPosition;
+
+    compressPartition(
+      slicePoints, sourcePoints, border, params, callbacks, recon,
+      &attributeFrame);
+  }
+
+  if (sps->seqInterPredictionEnabled) {
+    referenceFrame = *recon;
+    attributeReferenceFrame = attributeFrame;
+  }
+
+  if (recon && recon->cloud.getPointCount() > 0) {
+    const auto b = recon->cloud.computeBoundingBox();
+    for (int k = 0; k < 3; k++)
+      biPredParams.extent[k] = int32_t(uint32_t(b.max[k]) - uint32_t(b.min[k]));
+  } else {
+    biPredParams.extent = {0, 0, 0};
+  }
+
+  if (recon) {
+    if (gps->zCompensationEnabled) {
+      const Rational scale(
+        int32_t(uint32_t(sps->unitLengthDenominator) * 1000u),
+        sps->unitLengthNumerator);
+      compensateZCoordinate(
+        recon->cloud, gps, scale, gps->lidarHeadPosition,
+        recon->outputUnitLength, recon->outputOrigin);
+    }
+    scaleGeometry(recon->cloud, sps->globalScale, recon->outputFpBits);
+  }
+  return 0;
+}
+
+//----------------------------------------------------------------------------
+// One slice
+
+void
+ZELKOREncoder3::compressPartition(
+  const ZELPointSet3& slicePoints,
+  const ZELPointSet3& sourcePoints,
+  const ZELPointSet3& borderPoints,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon,
+  CloudFrame* attributeFrame)
+{
+  auto& p = *params;
+  sliceCloud = slicePoints;
+  sliceBorderCloud = borderPoints;
+  // The slice carries exactly the attributes the sequence codes, as the
+  // decoder's slices do, whatever else the input held.
+  sliceCloud.setColorsPresent(hasColourAttribute);
+  sliceCloud.setReflectancesPresent(hasReflectanceAttribute);
+  slicePointsGiven = slicePoints.getPointCount();
+
+  p.gbh.trisoupNodeSizeLog2Minus2 = 0;
+  if (gps->trisoupEnabled && !p.trisoupNodeSizeLog2.empty()) {
+    const size_t i =
+      std::min(size_t(sliceId), p.trisoupNodeSizeLog2.size() - 1);
+    p.gbh.trisoupNodeSizeLog2Minus2 = p.trisoupNodeSizeLog2[i] - 2;
+  }
+
+  untranslatePositions(sliceCloud, sliceOrigin);
+  untranslatePositions(sliceBorderCloud, sliceOrigin);
+  const Box3<int32_t> b = positionBox(sliceCloud);
+
+  p.gbh.trisoupNearCornerBits = 0;
+  p.gbh.trisoupNearCorner = {0, 0, 0};
+  p.gbh.trisoupFarExtentBits = 0;
+  p.gbh.trisoupFarExtent = {0, 0, 0};
+  if (gps->trisoupEnabled) {
+    const int log2 = std::clamp(p.gbh.trisoupNodeSizeLog2Minus2 + 2, 0, 30);
+    const int32_t mask = (int32_t(1) << log2) - 1;
+    if (gps->trisoupNonCubicNodeNearOriginSideEnabled) {
+      p.gbh.trisoupNearCorner = b.min;
+      if ((b.min[0] | b.min[1] | b.min[2]) & mask)
+        p.gbh.trisoupNearCornerBits =
+          std::max({ilog2Abs(b.min[0]), ilog2Abs(b.min[1]), ilog2Abs(b.min[2])})
+          + 1;
+    }
+    if (gps->trisoupNonCubicNodeFarFromOriginSideEnabled) {
+      p.gbh.trisoupFarExtent = b.max - p.gbh.trisoupNearCorner;
+      const auto& far = p.gbh.trisoupFarExtent;
+      if ((b.max[0] | b.max[1] | b.max[2]) & mask)
+        p.gbh.trisoupFarExtentBits =
+          std::max({ilog2Abs(far[0]), ilog2Abs(far[1]), ilog2Abs(far[2])}) + 1;
+    }
+  }
+
+  sliceBoxSize = b.max + Vec3<int32_t>(1, 1, 1);
+
+  // Geometry.
+  {
+    PayloadBuffer payload(kGeometryBrick);
+    const auto start = chrono::utime_inc_children_clock::now();
+    encodeGeometryBrick(params, &payload);
+    const auto end = chrono::utime_inc_children_clock::now();
+    std::cout << "positions bitstream size " << payload.size() << " B ("
+              << 8.0 * double(payload.size()) / double(slicePointsGiven)
+              << " bpp)\n"
+              << "positions processing time (user): "
+              << elapsedSeconds(end - start) << " s" << std::endl;
+    callbacks->onOutputBuffer(payload);
+  }
+
+  if (p.enforceLevelLimits && sliceCloud.getPointCount() > 1100000)
+    throw std::runtime_error(
+      "level slice point count limit (1100000) exceeded: "
+      + std::to_string(sliceCloud.getPointCount()));
+
+  if ((gps->mergeDuplicatedPoints || gps->trisoupEnabled)
+      && sliceCloud.getPointCount() > 0) {
+    for (const auto& desc : sps->attributeSets) {
+      // A failed transfer would leave the slice without the attribute its
+      // bricks are about to code.
+      const Vec3<int32_t> offset = wrapSub(codingOrigin, -sliceOrigin);
+      if (recolour(
+            desc, p.recolour, sourcePoints, float(frameCodingScale), offset,
+            &sliceCloud)
+          < 0) {
+        std::ostringstream msg;
+        msg << "recolouring of the " << desc.label << " attribute failed";
+        throw std::runtime_error(msg.str());
+      }
+    }
+  }
+
+  callbacks->onPostRecolour(sliceCloud, sliceOrigin);
+
+  attributeOut.clear();
+  attributeOut.resize(0);
+  std::unique_ptr<AttributeEncoderIntf> attrEncoder = makeAttributeEncoder();
+  bool anyAttribute = false;
+  for (const auto& [name, index] : p.attributeIndexByName) {
+    const auto& desc = sps->attributeSets.at(size_t(index));
+    const auto& aps = *apsList.at(size_t(index));
+    const auto& opts = p.attributeParams.at(size_t(index));
+
+    PayloadBuffer payload(kAttributeBrick);
+    const auto start = chrono::utime_inc_children_clock::now();
+
+    AttributeBrickHeader abh;
+    abh.apsId = aps.apsId;
+    abh.attrIdx = index;
+    abh.sliceId = sliceId;
+    abh.qpLayerOffsetsLuma = opts.brickHeader.qpLayerOffsetsLuma;
+    abh.qpLayerOffsetsChroma = opts.brickHeader.qpLayerOffsetsChroma;
+
+    const bool frameFlag =
+      aps.transformType == AttributeEncoding::RAHT ? interFrame : attrInterPredAllowed;
+    abh.attrInterPredFlag = frameFlag;
+    abh.attrInterPredSearchRange = aps.attrInterPredSearchRange;
+    abh.attrInterRefUnsuitable = !biPredParams.secondReferenceFlag;
+    attrInterPredParams.enableAttrInterPred =
+      aps.attributeInterPredictionEnabled && frameFlag;
+    // Bi-predicted frames never reach here: they are refused before any
+    // payload of the frame.
+    biPredParams.attributeState.enableAttrInterPred = false;
+    setRahtInterPrediction(attrInterPredParams, aps, desc);
+    attrInterPredParams.enableSliceRdo =
+      opts.attrInterIntraSliceRDO && aps.attributeInterPredictionEnabled;
+
+    // Attributes of a spherical set are coded on (radius, azimuth, laser)
+    // so that neighbours follow the scan; the positions come back after.
+    std::vector<Vec3<int32_t>> cartesian;
+    ZELPointSet3::PointType* const first = sliceCloud.positions.data();
+    ZELPointSet3::PointType* const last = first + sliceCloud.positions.size();
+    if (aps.spherical_coord_flag) {
+      // Predictive geometry, whose slices bring their own spherical
+      // positions, is refused at its geometry brick.
+      cartesian = sliceCloud.positions;
+      const Vec3<int32_t> origin = gps->sliceAngularOriginPresent
+        ? lastBrickHeader.sliceAngularOrigin
+        : wrapSub(gps->lidarHeadPosition, lastBrickHeader.sliceOrigin);
+      const Box3<int32_t> box = convertXyzToRpl(
+        origin, gps->lasersTheta.data(), int(gps->lasersTheta.size()), first,
+        last, first);
+      const Vec3<int32_t> offset = aps.attributeInterPredictionEnabled
+        ? Vec3<int32_t>{0, 0, 0}
+        : box.min;
+      const Vec3<int32_t> weights(
+        aps.sphericalAxisWeights[0], aps.sphericalAxisWeights[1],
+        aps.sphericalAxisWeights[2]);
+      offsetAndScale(offset, weights, first, last);
+    }
+
+    if (aps.sliceDist2DeltasPresent)
+      abh.attrDist2Delta =
+        estimateDist2(sliceCloud, 100, 128, opts.dist2PercentileEstimate)
+        - aps.dist2;
+
+    if (!attrEncoder->isReusable(aps, abh))
+      attrEncoder = makeAttributeEncoder();
+
+    if (!aps.spherical_coord_flag)
+      translatePositions(sliceCloud, sliceOrigin);
+    if (sps->seqInterPredictionEnabled) {
+      // Only the reference points inside the slice's box can be neighbours.
+      attrInterPredParams.referencePointCloud = attributeReferenceFrame.cloud;
+      cropToBox(attrInterPredParams.referencePointCloud, positionBox(sliceCloud));
+    }
+
+    attrEncoder->encode(
+      *sps, desc, aps, abh, attributeContexts.at(size_t(index)), sliceCloud,
+      &payload, attrInterPredParams);
+
+    // What the next slice and frame predict from, exactly as the decoder
+    // will hold it.
+    attributeOut = sliceCloud;
+    attrInterPredParams.referencePointCloud = sliceCloud;
+    if (aps.spherical_coord_flag)
+      sliceCloud.positions = std::move(cartesian);
+    else
+      untranslatePositions(sliceCloud, sliceOrigin);
+    anyAttribute = true;
+
+    const auto end = chrono::utime_inc_children_clock::now();
+    std::cout << desc.label << "s bitstream size " << int(payload.size())
+              << " B (" << 8.0 * double(payload.size()) / double(slicePointsGiven)
+              << " bpp)\n"
+              << desc.label << "s processing time (user): "
+              << elapsedSeconds(end - start) << " s" << std::endl;
+    callbacks->onOutputBuffer(payload);
+  }
+
+  firstSliceInFrame = false;
+  previousSliceId = sliceId;
+  sliceId++;
+
+  if (recon)
+    appendSlice(recon->cloud);
+  if (attributeFrame && anyAttribute)
+    attributeFrame->cloud.append(attributeOut);
+}
+
+//----------------------------------------------------------------------------
+// Geometry brick
+
+void
+ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* buf)
+{
+  const auto& p = *params;
+
+  GeometryBrickHeader gbh;
+  gbh.gpsId = gps->gpsId;
+  // The tile id travels as the slice tag; one that does not fit would be
+  // read back as another tile.
+  gbh.sliceTag = std::max(0, tileId);
+  if (sps->sliceTagBits < 31 && (gbh.sliceTag >> sps->sliceTagBits) != 0)
+    throw std::runtime_error(
+      "tile id " + std::to_string(gbh.sliceTag) + " does not fit the "
+      + std::to_string(sps->sliceTagBits) + "-bit slice tag");
+  gbh.sliceId = sliceId;
+  gbh.frameCtrLsb = counterBits(frameCounter, sps->frameCtrLsbBits);
+  gbh.sliceOrigin = sliceOrigin;
+  gbh.sliceOriginLog2Scale = 0;
+  gbh.sliceOriginBitsMinus1 = std::max(
+    {ilog2Abs(sliceOrigin[0]), ilog2Abs(sliceOrigin[1]), ilog2Abs(sliceOrigin[2])});
+  gbh.sliceAngularOrigin = wrapSub(angularOrigin, sliceOrigin);
+
+  const bool trisoup = gps->trisoupEnabled;
+  const int trisoupLog2 = trisoup ? p.gbh.trisoupNodeSizeLog2Minus2 + 2 : 0;
+  gbh.rootNodeSizeLog2 = rootNodeSizeLog2(
+    sliceBoxSize, trisoupLog2, !gps->geomTreeType && !gps->qtbtEnabled);
+  gbh.rootNodeMaxSizeLog2 = std::max(
+    {gbh.rootNodeSizeLog2[0], gbh.rootNodeSizeLog2[1], gbh.rootNodeSizeLog2[2]});
+
+  gbh.positionSliceQpOffset = p.gbh.positionSliceQpOffset;
+  gbh.positionSliceQpFreqLog2 = p.gbh.positionSliceQpFreqLog2;
+  gbh.numExtraOctreeStreamLevels = p.gbh.numExtraOctreeStreamLevels;
+  gbh.trisoupNodeSizeLog2Minus2 = p.gbh.trisoupNodeSizeLog2Minus2;
+  gbh.trisoupQuantizationBits = p.gbh.trisoupQuantizationBits;
+  gbh.trisoupCentroidResidualEnabled = p.gbh.trisoupCentroidResidualEnabled;
+  gbh.trisoupHaloEnabled = p.gbh.trisoupHaloEnabled;
+  gbh.trisoupAdaptiveHaloEnabled = p.gbh.trisoupAdaptiveHaloEnabled;
+  gbh.trisoupFineRayTracingEnabled = p.gbh.trisoupFineRayTracingEnabled;
+  gbh.trisoupNearCornerBits = p.gbh.trisoupNearCornerBits;
+  gbh.trisoupNearCorner = p.gbh.trisoupNearCorner;
+  gbh.trisoupFarExtentBits = p.gbh.trisoupFarExtentBits;
+  gbh.trisoupFarExtent = p.gbh.trisoupFarExtent;
+
+  gbh.footer.pointCountMinus1 = int(sliceCloud.getPointCount()) - 1;
+  gbh.entropyContinuationFlag =
+    sps->entropyContinuationEnabled && !firstSliceInFrame;
+  gbh.prevSliceId = previousSliceId;
+  // Flags the parameter set does not let the header carry must not steer
+  // the coders either, or the decoder would read the brick differently.
+  const bool inter = interFrame && gps->interPredictionEnabled;
+  gbh.interPredFlag = inter;
+  gbh.biPredFlag = biPredParams.isBFrame && gps->biPredictionEnabled;
+  gbh.gmMatrix = GeometryBrickHeader::identityMatrix();
+  gbh.gmMatrix2 = GeometryBrickHeader::identityMatrix();
+  for (int k = 0; k < 3; k++)
+    gbh.gmTranslation[k] = gbh.gmTranslation2[k] = 0;
+  gbh.gmThresholds[0] = gbh.gmThresholds[1] = 0;
+  gbh.gmThresholds2[0] = gbh.gmThresholds2[1] = 0;
+  gbh.predGeomMotionPresent = false;
+  if (inter && !gps->geomTreeType) {
+    gbh.lpuType = int(p.interGeom.lpuType);
+    gbh.globalMotionBlockSize = p.gbh.globalMotionBlockSize;
+  }
+
+  // Tools this build has no coder for are refused where the brick would
+  // be handed to them.
+  if (gps->geomTreeType)
+    throw std::runtime_error("predictive geometry coding is not available yet");
+  if (trisoup)
+    throw std::runtime_error("trisoup geometry coding is not available yet");
+  if (inter)
+    throw std::runtime_error("inter-predicted geometry is not available yet");
+
+  // Contexts.
+  if (!gbh.entropyContinuationFlag) {
+    const bool interContinuation = sps->InterEntropyContinuationEnabled && inter;
+    if (!interContinuation) {
+      octreeContexts.reset();
+      octreeContexts = std::make_unique<GeometryOctreeContexts>();
+      for (auto& ctx : attributeContexts)
+        ctx.reset();
+    }
+  }
+
+  // Streams, each with a buffer for the worst case so that the sinks never
+  // run out.
+  const int numStreams = gbh.numExtraOctreeStreamLevels + 1;
+  const size_t bufferSize = 12 * sliceCloud.getPointCount() + 1024;
+  std::vector<std::unique_ptr<EntropyEncoderWrapper>> coders;
+  for (int i = 0; i < numStreams; i++) {
+    auto coder = std::make_unique<EntropyEncoderWrapper>();
+    coder->setBuffer(bufferSize);
+    coder->enableBypassStream(sps->cabac_bypass_stream_enabled_flag);
+    coder->setBypassBinCodingWithoutProbUpdate(
+      sps->bypassBinCodingWithoutProbUpdate);
+    coder->start();
+    coders.push_back(std::move(coder));
+  }
+
+  encodeGeometryOctree(
+    p.octree, codedGps, gbh, sliceCloud, *octreeContexts, coders, referenceFrame,
+    *sps, p.interGeom, biPredParams);
+
+  gbh.footer.pointCountMinus1 = int(sliceCloud.getPointCount()) - 1;
+  if (sliceCloud.getPointCount() > kMaxBrickPoints)
+    throw std::runtime_error("geometry brick of more than 16777216 points");
+
+  attrInterPredParams.refDistanceOffset = 1;
+  attrInterPredAllowed = false;
+  biPredParams.secondReferenceFlag = false;
+  if (inter) {
+    attrInterPredAllowed = smallMotion(
+      gbh.gmMatrix, gbh.gmTranslation, p.attrInterPredTranslationThresh);
+    if (biPredParams.isBFrame)
+      biPredParams.secondReferenceFlag = smallMotion(
+        gbh.gmMatrix2, gbh.gmTranslation2, p.attrInterPredTranslationThresh);
+  }
+
+  write(*sps, *gps, gbh, buf);
+  const auto data = joinOctreeStreams(coders, sps->cabac_bypass_stream_enabled_flag);
+  buf->insert(buf->end(), data.begin(), data.end());
+  write(*gps, gbh, gbh.footer, buf);
+
+  lastBrickHeader = gbh;
+}
+
+}  // namespace zel

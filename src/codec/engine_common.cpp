@@ -1,0 +1,93 @@
+#include "codec/engine_common.h"
+
+#include <limits>
+#include <utility>
+
+namespace zel {
+
+void
+translatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset)
+{
+  for (auto& pos : cloud.positions)
+    for (int k = 0; k < 3; k++)
+      pos[k] = int32_t(uint32_t(pos[k]) + uint32_t(offset[k]));
+}
+
+void
+untranslatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset)
+{
+  for (auto& pos : cloud.positions)
+    for (int k = 0; k < 3; k++)
+      pos[k] = int32_t(uint32_t(pos[k]) - uint32_t(offset[k]));
+}
+
+Vec3<int32_t>
+wrapSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
+{
+  Vec3<int32_t> d;
+  for (int k = 0; k < 3; k++)
+    d[k] = int32_t(uint32_t(a[k]) - uint32_t(b[k]));
+  return d;
+}
+
+Box3<int32_t>
+positionBox(const ZELPointSet3& cloud)
+{
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  Box3<int32_t> box{{kMax, kMax, kMax}, {kMin, kMin, kMin}};
+  for (const auto& pos : cloud.positions) {
+    box.min = min(box.min, pos);
+    box.max = max(box.max, pos);
+  }
+  return box;
+}
+
+void
+cropToBox(ZELPointSet3& cloud, const Box3<int32_t>& box)
+{
+  const size_t n = cloud.positions.size();
+  const bool colours = cloud.hasColors() && cloud.colors.size() == n;
+  const bool refls = cloud.hasReflectances() && cloud.reflectances.size() == n;
+
+  size_t kept = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!box.contains(cloud.positions[i]))
+      continue;
+    if (kept != i) {
+      cloud.positions[kept] = cloud.positions[i];
+      if (colours)
+        cloud.colors[kept] = cloud.colors[i];
+      if (refls)
+        cloud.reflectances[kept] = cloud.reflectances[i];
+    }
+    kept++;
+  }
+  cloud.resize(kept);
+}
+
+void
+setRahtInterPrediction(
+  AttributeInterPredParams& state,
+  const AttributeParameterSet& aps,
+  const AttributeDescription& desc)
+{
+  state.raht.rahtInterPredictionType = aps.rahtInterPredictionType;
+  state.raht.rahtInterPredictionDepthMinus1 = aps.rahtInterPredictionDepthMinus1;
+  state.raht.apsInterPredEnabled = aps.attributeInterPredictionEnabled;
+
+  if (aps.rahtInterPredictionType != 0 || aps.transformType != AttributeEncoding::RAHT)
+    return;
+  RahtStore** pair = nullptr;
+  if (desc.numDimensionsMinus1 == 0)
+    pair = state.reflStorePair;
+  else if (desc.numDimensionsMinus1 == 2)
+    pair = state.colourStorePair;
+  if (!pair)
+    return;
+  std::swap(pair[0], pair[1]);
+  state.writeStore = pair[0];
+  state.readStore = pair[1];
+}
+
+}  // namespace zel

@@ -1,0 +1,42 @@
+#pragma once
+
+// Small point-set steps that the encoder and the decoder must perform
+// identically.
+
+#include <cstdint>
+
+#include "attribute/AttributeCommon.h"
+#include "core/PointSet3.h"
+#include "core/Vec3.h"
+#include "syntax/hls.h"
+
+namespace zel {
+
+// Adds offset to every position, wrapping modulo 2^32 like the
+// coordinates of the bitstream.
+void translatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset);
+void untranslatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset);
+
+// a - b per component, wrapping modulo 2^32.
+Vec3<int32_t> wrapSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b);
+
+// The box of the positions; an empty set gives the inverted box
+// (INT32_MAX .. INT32_MIN), which contains nothing.
+Box3<int32_t> positionBox(const ZELPointSet3& cloud);
+
+// Keeps, in order, only the points inside box (bounds included), with
+// their colours and reflectances; every other stream is cut to the kept
+// count.  The attribute references of inter prediction only need the
+// points that can neighbour the slice.
+void cropToBox(ZELPointSet3& cloud, const Box3<int32_t>& box);
+
+// The RAHT settings of one attribute brick's inter-prediction state.  With
+// transform-domain prediction the per-level stores of each attribute kind
+// are double-buffered: every RAHT brick swaps the pair of its kind, so that
+// it writes one store while reading what the previous frame wrote.
+void setRahtInterPrediction(
+  AttributeInterPredParams& state,
+  const AttributeParameterSet& aps,
+  const AttributeDescription& desc);
+
+}  // namespace zel

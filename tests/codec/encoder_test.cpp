@@ -1,0 +1,363 @@
+// The frame encoder's own behaviour: payload order, statistics, slices and
+// tiles, first-frame derivations, and the failures it reports.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "codec/engine_fixture.h"
+#include "syntax/io_hls.h"
+
+namespace zel {
+namespace {
+
+using namespace test;
+
+std::vector<std::string>
+linesOf(const std::string& text)
+{
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string s; std::getline(in, s);)
+    lines.push_back(s);
+  return lines;
+}
+
+bool
+startsWith(const std::string& s, const std::string& prefix)
+{
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Encodes the frames; returns the message of the exception that stopped
+// them, or an empty string.
+std::string
+encodeExpectingError(
+  EncoderParams params, const std::vector<ZELPointSet3>& frames,
+  PayloadCollector* collector = nullptr, bool interFrame = false)
+{
+  PayloadCollector local;
+  if (!collector)
+    collector = &local;
+  ZELKOREncoder3 encoder;
+  encoder.interFrame = interFrame;
+  testing::internal::CaptureStdout();
+  try {
+    for (const auto& frame : frames) {
+      CloudFrame recon;
+      encoder.compress(frame, &params, collector, &recon);
+    }
+  }
+  catch (const std::exception& e) {
+    testing::internal::GetCapturedStdout();
+    return e.what();
+  }
+  testing::internal::GetCapturedStdout();
+  return "";
+}
+
+TEST(FrameEncoder, PayloadOrderOfAFrame)
+{
+  // Attribute 0 is the reflectance, attribute 1 the colour: the bricks
+  // follow the names, so colour comes first.
+  auto params = encoderParams({{Attr::Reflectance}, {Attr::Colour}});
+  params.partition.tileSize = 50;
+  // Two separate clumps, one tile each.
+  auto frame = randomCloud(300, 20, 1, {0, 0, 0});
+  frame.append(randomCloud(300, 20, 2, {60, 60, 60}));
+
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  CloudFrame recon;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encoder.compress(frame, &params, &collector, &recon), 0);
+  EXPECT_EQ(encoder.compress(frame, &params, &collector, &recon), 0);
+  testing::internal::GetCapturedStdout();
+
+  std::vector<int> types;
+  std::vector<int> attrIdx;
+  for (const auto& buf : collector.payloads) {
+    types.push_back(buf.type);
+    if (buf.type == kAttributeBrick)
+      attrIdx.push_back(parseAbhIds(buf).attrIdx);
+  }
+  const std::vector<int> oneFrame = {
+    kSequenceParameterSet, kGeometryParameterSet, kAttributeParameterSet,
+    kAttributeParameterSet, kTileInventory, kGeometryBrick, kAttributeBrick,
+    kAttributeBrick, kGeometryBrick, kAttributeBrick, kAttributeBrick};
+  std::vector<int> twoFrames = oneFrame;
+  twoFrames.insert(twoFrames.end(), oneFrame.begin(), oneFrame.end());
+  EXPECT_EQ(types, twoFrames);
+  EXPECT_EQ(attrIdx, (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+
+  // Both frames carry the same parameter sets.
+  EXPECT_EQ(collector.payloads[0], collector.payloads[11]);
+  EXPECT_EQ(collector.payloads[1], collector.payloads[12]);
+
+  // The inventory lists both tiles (their ids are implicit: no id bits);
+  // the slices carry their tile's index as the slice tag.
+  auto inv = parseTileInventory(collector.payloads[4]);
+  ASSERT_EQ(inv.tiles.size(), 2u);
+  EXPECT_EQ(inv.tileIdBits, 0);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_LT(inv.tiles[0].origin[k] + inv.tiles[0].size[k], 21);
+    EXPECT_GE(inv.tiles[1].origin[k], 60);
+    EXPECT_LE(inv.tiles[1].size[k], 20);
+  }
+  EXPECT_EQ(inv.frameCtrLsb, 0);
+  EXPECT_EQ(parseTileInventory(collector.payloads[15]).frameCtrLsb, 1);
+  EXPECT_EQ(
+    parseGbh(params.sps, params.gps, collector.payloads[8]).sliceTag, 1);
+}
+
+TEST(FrameEncoder, OneTileNeedsNoInventory)
+{
+  auto params = encoderParams();
+  params.partition.tileSize = 1000;
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  CloudFrame recon;
+  testing::internal::CaptureStdout();
+  encoder.compress(
+    randomCloud(200, 50, 3, {0, 0, 0}, false, false), &params, &collector, &recon);
+  const auto lines = linesOf(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(collector.payloads.size(), 3u);
+  EXPECT_EQ(collector.payloads[2].type, kGeometryBrick);
+  EXPECT_EQ(parseGbh(params.sps, params.gps, collector.payloads[2]).sliceTag, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Slice number: 1");
+}
+
+TEST(FrameEncoder, StatisticsLines)
+{
+  auto params = encoderParams({{Attr::Colour}});
+  // Kept duplicates: the slice is exactly the 300 points given.
+  params.gps.mergeDuplicatedPoints = false;
+  params.partition.tileSize = 50;
+  auto frame = randomCloud(300, 20, 1, {0, 0, 0}, true, false);
+  frame.append(randomCloud(200, 20, 2, {60, 60, 60}, true, false));
+
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  CloudFrame recon;
+  testing::internal::CaptureStdout();
+  encoder.compress(frame, &params, &collector, &recon);
+  const auto lines = linesOf(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "Tile number: 2");
+  EXPECT_EQ(lines[1], "Slice number: 2");
+
+  // Bits per point divide by the points given to the slice.
+  const auto& g = collector.payloads[4];
+  std::ostringstream size;
+  size << "positions bitstream size " << g.size() << " B ("
+       << 8.0 * double(g.size()) / 300.0 << " bpp)";
+  EXPECT_EQ(lines[2], size.str());
+  EXPECT_TRUE(startsWith(lines[3], "positions processing time (user): "));
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 2), " s");
+  const auto& a = collector.payloads[5];
+  std::ostringstream attr;
+  attr << "colors bitstream size " << a.size() << " B ("
+       << 8.0 * double(a.size()) / 300.0 << " bpp)";
+  EXPECT_EQ(lines[4], attr.str());
+  EXPECT_TRUE(startsWith(lines[5], "colors processing time (user): "));
+  EXPECT_TRUE(startsWith(lines[6], "positions bitstream size "));
+}
+
+TEST(FrameEncoder, SliceSpans)
+{
+  auto base = encoderParams();
+  base.gps.mergeDuplicatedPoints = false;
+  const auto frame = randomCloud(500, 64, 7, {0, 0, 0}, false, false);
+
+  {
+    // An empty span codes nothing: it would carry a point count of -1.
+    auto params = base;
+    params.sliceSpanPoints = {200, 0, 300};
+    PayloadCollector collector;
+    EXPECT_EQ(encodeExpectingError(params, {frame}, &collector), "");
+    int bricks = 0;
+    std::vector<int> ids;
+    for (const auto& buf : collector.payloads)
+      if (buf.type == kGeometryBrick) {
+        bricks++;
+        ids.push_back(parseGbhIds(buf).sliceId);
+      }
+    EXPECT_EQ(bricks, 2);
+    EXPECT_EQ(ids, (std::vector<int>{0, 2}));
+  }
+  {
+    auto params = base;
+    params.sliceSpanPoints = {200, 299};
+    EXPECT_EQ(
+      encodeExpectingError(params, {frame}),
+      "sliceSpanPoints does not sum to the point count");
+    params.sliceSpanPoints = {200, 301};
+    EXPECT_EQ(
+      encodeExpectingError(params, {frame}),
+      "sliceSpanPoints does not sum to the point count");
+  }
+  {
+    // Spans that fit the input but not the merged points.
+    auto params = base;
+    params.gps.mergeDuplicatedPoints = true;
+    auto dup = frame;
+    dup.append(frame);
+    params.sliceSpanPoints = {500, 500};
+    EXPECT_EQ(
+      encodeExpectingError(params, {dup}),
+      "sliceSpanPoints does not sum to the point count");
+  }
+}
+
+TEST(FrameEncoder, FailuresEndTheFrame)
+{
+  const auto frame = randomCloud(100, 32, 4);
+
+  EXPECT_EQ(encodeExpectingError(encoderParams(), {ZELPointSet3()}), "empty first frame");
+
+  auto params = encoderParams();
+  params.codingScale = 3;
+  EXPECT_EQ(
+    encodeExpectingError(params, {frame}), "cannot convert Rational to GlobalScale");
+
+  // A colour attribute that the input does not have cannot be recoloured.
+  params = encoderParams({{Attr::Colour}});
+  testing::internal::CaptureStderr();
+  const auto recolour = encodeExpectingError(
+    params, {randomCloud(100, 32, 4, {0, 0, 0}, false, true)});
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(recolour.find("recolouring of the color attribute failed"), std::string::npos)
+    << recolour;
+
+  // Reference frames need a reconstruction to be kept from.
+  params = encoderParams();
+  params.sps.seqInterPredictionEnabled = true;
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  EXPECT_THROW(encoder.compress(frame, &params, &collector, nullptr), std::runtime_error);
+}
+
+TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
+{
+  const auto frame = randomCloud(100, 32, 4);
+  struct Case {
+    const char* what;
+    void (*apply)(EncoderParams&);
+    bool interFrame;
+    const char* message;
+  } cases[] = {
+    {"predictive", [](EncoderParams& p) { p.gps.geomTreeType = true; }, false,
+     "predictive geometry coding is not available yet"},
+    {"trisoup",
+     [](EncoderParams& p) {
+       p.gps.trisoupEnabled = true;
+       p.trisoupNodeSizeLog2 = {3};
+     },
+     false, "trisoup geometry coding is not available yet"},
+    {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
+     "bi-directional prediction is not available yet"},
+    {"global motion", [](EncoderParams& p) { p.gps.globalMotionEnabled = true; }, false,
+     "global motion compensation is not available yet"},
+    {"inter frame",
+     [](EncoderParams& p) {
+       p.gps.interPredictionEnabled = true;
+       p.sps.seqInterPredictionEnabled = true;
+     },
+     true, "inter-predicted geometry is not available yet"},
+    {"RAHT",
+     [](EncoderParams& p) { p.aps[0].transformType = AttributeEncoding::RAHT; },
+     false, "RAHT attribute coding is not yet available"},
+  };
+  for (const auto& c : cases) {
+    auto params = encoderParams({{Attr::Reflectance}});
+    c.apply(params);
+    EXPECT_EQ(encodeExpectingError(params, {frame}, nullptr, c.interFrame), c.message)
+      << c.what;
+  }
+
+  // Reference frames are kept while every frame is coded intra.
+  auto params = encoderParams({{Attr::Reflectance}});
+  params.gps.interPredictionEnabled = true;
+  params.sps.seqInterPredictionEnabled = true;
+  EXPECT_EQ(encodeExpectingError(params, {frame, frame}), "");
+}
+
+TEST(FrameEncoder, SequenceBoundingBox)
+{
+  struct Case {
+    const char* what;
+    bool autoBox;
+    Vec3<int> origin, size;
+    double codingScale;
+    Vec3<int> expectOrigin;
+    int expectOriginBits, expectSizeBits;
+  } cases[] = {
+    // A global scale of 4 moves an origin of -3 down to -4.
+    {"auto, scale 4", true, {0, 0, 0}, {0, 0, 0}, 0.25, {-4, 8, 0}, 4, 0},
+    {"auto, scale 1", true, {0, 0, 0}, {0, 0, 0}, 1, {-3, 10, 1}, 4, 0},
+    {"given box", false, {-20, 5, 7}, {100, 200, 300}, 1, {-20, 5, 7}, 5, 9},
+    // The first non-zero component decides whether a size is given.
+    {"size not given", false, {2, 3, 4}, {0, -5, 7}, 1, {2, 3, 4}, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto params = encoderParams();
+    params.autoSeqBbox = c.autoBox;
+    params.sps.seqOrigin = c.origin;
+    params.sps.seqSizeWhd = c.size;
+    params.codingScale = c.codingScale;
+    ZELPointSet3 frame;
+    frame.resize(3);
+    frame[0] = {-3, 10, 1};
+    frame[1] = {40, 20, 60};
+    frame[2] = {7, 11, 50};
+    PayloadCollector collector;
+    ZELKOREncoder3 encoder;
+    CloudFrame recon;
+    testing::internal::CaptureStdout();
+    encoder.compress(frame, &params, &collector, &recon);
+    testing::internal::GetCapturedStdout();
+
+    auto sps = parseSps(collector.payloads[0]);
+    convertXyzToStv(&sps);
+    EXPECT_EQ(sps.seqOrigin, c.expectOrigin);
+    EXPECT_EQ(sps.seqOriginBits, c.expectOriginBits);
+    EXPECT_EQ(sps.seqSizeBits, c.expectSizeBits);
+    if (c.autoBox) {
+      // The size grows by what the origin moved down.
+      const int moved = frame[0][0] - c.expectOrigin[0];
+      EXPECT_EQ(params.sps.seqSizeWhd[0], 40 - (-3) + 1 + moved);
+    }
+    if (std::string(c.what) == "size not given") {
+      EXPECT_EQ(params.sps.seqSizeWhd, Vec3<int>(2097151));
+    }
+  }
+}
+
+TEST(FrameEncoder, TheFirstFrameDerivesOnce)
+{
+  auto params = encoderParams();
+  const auto a = randomCloud(100, 32, 1, {10, 10, 10}, false, false);
+  const auto b = randomCloud(100, 32, 2, {0, 0, 0}, false, false);
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  std::vector<CloudFrame> recon(2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encoder.compress(a, &params, &collector, &recon[0]), 0);
+  const auto derived = params.sps;
+  EXPECT_EQ(encoder.compress(b, &params, &collector, &recon[1]), 0);
+  testing::internal::GetCapturedStdout();
+  // The bounding box is the first frame's, even for a frame outside it.
+  EXPECT_EQ(params.sps, derived);
+  EXPECT_EQ(recon[0].frameNum, 0);
+  EXPECT_EQ(recon[1].frameNum, 1);
+  // Points below the sequence origin are clamped onto it.
+  for (const auto& pos : recon[1].cloud.positions)
+    for (int k = 0; k < 3; k++)
+      EXPECT_GE(pos[k], 0);
+}
+
+}  // namespace
+}  // namespace zel
