@@ -787,7 +787,13 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
 
   // Streams, each with a buffer for the worst case so that the sinks never
   // run out.
-  const int numStreams = gbh.numExtraOctreeStreamLevels + 1;
+  // Each level halves at least one axis, so the tree has at most as many
+  // levels as the root's log2 sizes add up to; the octree coder needs no
+  // more streams than levels, and a buffer is only set up for those.
+  const int maxLevels = std::max(
+    1, gbh.rootNodeSizeLog2[0] + gbh.rootNodeSizeLog2[1] + gbh.rootNodeSizeLog2[2]);
+  const int numStreams =
+    std::min(std::max(gbh.numExtraOctreeStreamLevels, 0) + 1, maxLevels);
   const size_t bufferSize = 12 * sliceCloud.getPointCount() + 1024;
   std::vector<std::unique_ptr<EntropyEncoderWrapper>> coders;
   for (int i = 0; i < numStreams; i++) {

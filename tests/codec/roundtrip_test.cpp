@@ -246,6 +246,10 @@ TEST(EngineRoundTrip, GeometryToolsAndStreams)
        p.sps.cabac_bypass_stream_enabled_flag = true;
        p.sps.bypassBinCodingWithoutProbUpdate = false;
      }},
+    // More streams than the tree has levels: only as many as are used are
+    // set up, instead of one worst-case buffer per requested stream.
+    {"stream count beyond the tree depth",
+     [](EncoderParams& p) { p.gbh.numExtraOctreeStreamLevels = 1 << 20; }},
     {"bypass with probability update",
      [](EncoderParams& p) { p.sps.bypassBinCodingWithoutProbUpdate = false; }},
     {"axis order zyx", [](EncoderParams& p) { p.sps.geometry_axis_order = AxisOrder::kZYX; }},
