@@ -56,7 +56,7 @@ public:
 
   const char* what() const noexcept override { return "Option Parse Failure"; }
 
-  // The whole name specification of the option ("config,c").
+  // The option's names as declared ("config,c").
   std::string optionName;
   // The whole value, or the offending element of a list value.
   std::string valueText;
