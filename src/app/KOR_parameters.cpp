@@ -479,6 +479,8 @@ ParseParameters(int argc, const char* const argv[], Parameters& params)
   } else {
     // The decoder's own settings; the encoder's are not looked at.
     checkOutputOptions(params, reporter);
+    if (params.decoder.skipOctreeLayers < 0)
+      reporter.error("") << "skipOctreeLayers must be >= 0\n";
     if (params.reconstructedDataPath.empty())
       reporter.error("") << "reconstructedDataPath not set\n";
   }

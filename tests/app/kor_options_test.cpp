@@ -187,6 +187,12 @@ TEST(KorParse, DecoderOutputOptionsAreChecked)
      "--outputScaling=2"});
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(run.err, "Error: outputScaling must be 0 or 1\n");
+
+  const auto skip = parseArgs(
+    {"--mode=1", "--compressedStreamPath=s.bin", "--reconstructedDataPath=o.ply",
+     "--skipOctreeLayers=-1"});
+  EXPECT_FALSE(skip.ok);
+  EXPECT_EQ(skip.err, "Error: skipOctreeLayers must be >= 0\n");
 }
 
 TEST(KorParse, ValuesThatCannotBeReadThrow)
