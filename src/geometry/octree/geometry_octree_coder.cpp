@@ -627,6 +627,78 @@ codeDirectPosition(
   return out;
 }
 
+DirectCodingParams
+directCodingParams(
+  const GeometryParameterSet& gps, const OctreeWalkTools& tools, int qp,
+  const Vec3<int>& effNodeSizeLog2, const Vec3<uint32_t>& posQuantMasks)
+{
+  DirectCodingParams p;
+  p.uniquePoints = gps.mergeDuplicatedPoints;
+  p.jointTwoPointIdcm = gps.jointTwoPointIdcm;
+  p.angular = tools.angular;
+  p.nodeSizeLog2 = effNodeSizeLog2;
+  p.scaler = OctreeAngPosScaler(qp, posQuantMasks);
+  p.headPosition = tools.headPos;
+  p.lasersZ = gps.lasersZ.data();
+  p.lasersTheta = gps.lasersTheta.data();
+  p.numLasers = tools.numLasers;
+  return p;
+}
+
+template <class Io>
+OctreeNodePlanar
+codeNodePlanar(
+  Io& io, OctreeCoderState& st, const GeometryParameterSet& gps,
+  const OctreeWalkTools& tools, ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
+  const OctreeNodeShape& shape, const GeometryNeighPattern& gnp,
+  const Vec3<uint32_t>& posQuantMasks, bool levelPlanarEligible, bool predUsed,
+  int occupancy, int& planarRateCountdown)
+{
+  OctreeNodePlanar planar;
+  int contextAngle = -1, azimuthCtxX = -1, azimuthCtxY = -1;
+  if (tools.angular)
+    contextAngle = determineContextAngleForPlanar(
+      node, nodeSizeLog2, tools.headPos, gps.lasersZ.data(), gps.lasersTheta.data(),
+      tools.numLasers, tools.deltaAngle, st.phiZi, st.phiBuffer.data(),
+      &azimuthCtxX, &azimuthCtxY, posQuantMasks);
+
+  if (tools.planarRate) {
+    if (!planarRateCountdown) {
+      st.planar.updateRate(node.siblingOccupancy, node.siblingCount);
+      planarRateCountdown = node.siblingCount - 1;
+    } else {
+      planarRateCountdown--;
+    }
+  }
+
+  if (gps.planarEnabled && !shape.isLeaf) {
+    bool eligible[3];
+    planarEligibility(
+      gps, st.planar, shape.axesNode, levelPlanarEligible, contextAngle,
+      azimuthCtxX, azimuthCtxY, eligible);
+    if (eligible[0] || eligible[1] || eligible[2]) {
+      std::copy_n(eligible, 3, planar.axisEligible);
+      planar.lastEligibleAxis = eligible[2] ? 2 : eligible[1] ? 1 : 0;
+      planar.planarMatchesRef = true;
+      planar.planarCopyAllowed = predUsed;
+      OctreeNodePlanar reference;
+      determinePlanarMode(
+        io, st, tools.planarObuf, tools.adjacentChild, occupancy, eligible,
+        shape.posInParent, gnp, node, planar, contextAngle, azimuthCtxX, azimuthCtxY,
+        reference);
+    }
+  }
+  return planar;
+}
+
+template OctreeNodePlanar codeNodePlanar<OctreeEncodeIo>(
+  OctreeEncodeIo&, OctreeCoderState&, const GeometryParameterSet&, const OctreeWalkTools&,
+  ZELOctree3Node&, const Vec3<int>&, const OctreeNodeShape&, const GeometryNeighPattern&,
+  const Vec3<uint32_t>&, bool, bool, int, int&);
+template OctreeNodePlanar codeNodePlanar<OctreeDecodeIo>(
+  OctreeDecodeIo&, OctreeCoderState&, const GeometryParameterSet&, const OctreeWalkTools&,
+  ZELOctree3Node&, const Vec3<int>&, const OctreeNodeShape&, const GeometryNeighPattern&,
+  const Vec3<uint32_t>&, bool, bool, int, int&);
 template void determinePlanarMode<OctreeEncodeIo>(
   OctreeEncodeIo&, OctreeCoderState&, bool, bool, int, const bool[3], int,
   const GeometryNeighPattern&, ZELOctree3Node&, OctreeNodePlanar&, int, int, int,

@@ -14,6 +14,7 @@
 #include "geometry/octree/geometry_octree_contexts.h"
 #include "geometry/octree/geometry_octree_io.h"
 #include "geometry/octree/geometry_octree_planar.h"
+#include "geometry/octree/geometry_octree_walk.h"
 #include "syntax/hls.h"
 
 namespace zel {
@@ -50,6 +51,10 @@ struct DirectCodingParams {
   int numLasers = 0;
 };
 
+DirectCodingParams directCodingParams(
+  const GeometryParameterSet& gps, const OctreeWalkTools& tools, int qp,
+  const Vec3<int>& effNodeSizeLog2, const Vec3<uint32_t>& posQuantMasks);
+
 // What direct coding of a node carries: count points, of which the first
 // coded are distinct and the rest repeat the last of them.
 struct DirectPoints {
@@ -82,6 +87,17 @@ void determinePlanarMode(
   int posInParent, const GeometryNeighPattern& gnp, ZELOctree3Node& node,
   OctreeNodePlanar& planar, int angularCtxZ, int azimuthCtxX, int azimuthCtxY,
   OctreeNodePlanar& reference);
+
+// The planar information of a node with the angular contexts it is coded
+// from; the planar rate is brought up to date once for each group of
+// siblings.  The encoder passes the node's true occupancy.
+template <class Io>
+OctreeNodePlanar codeNodePlanar(
+  Io& io, OctreeCoderState& st, const GeometryParameterSet& gps,
+  const OctreeWalkTools& tools, ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
+  const OctreeNodeShape& shape, const GeometryNeighPattern& gnp,
+  const Vec3<uint32_t>& posQuantMasks, bool levelPlanarEligible, bool predUsed,
+  int occupancy, int& planarRateCountdown);
 
 template <class Io>
 DirectPoints codeDirectPosition(

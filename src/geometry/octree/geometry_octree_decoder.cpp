@@ -136,29 +136,19 @@ decodeGeometryOctree(
 
   PointWriter out(cloud, P);
 
-  // Tools.
-  const uint32_t idcmEnableMask = mkIdcmEnableMask(gps);
-  const bool angular = gps.angularEnabled;
-  const bool idcmFirst = idcmBeforePlanar(gps);
-  const int numLasers = angular ? int(gps.lasersTheta.size()) : 0;
-  const Vec3<int> headPos = angular ? angularOrigin(gps, gbh) : Vec3<int>(0, 0, 0);
-  const int deltaAngle = angular ? minLaserThetaGap(gps.lasersTheta) : 0;
+  const OctreeWalkTools tools(gps, gbh);
 
   MortonMap3D atlas;
-  const bool useAtlas = gps.neighbourAvailBoundaryLog2Minus1 != 0;
-  const bool adjacentChild = useAtlas && gps.adjacentChildContextualization;
-  if (useAtlas)
-    atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, adjacentChild);
+  if (tools.useAtlas)
+    atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, tools.adjacentChild);
   Vec3<int> atlasOrigin(-1, -1, -1);
 
   GeometryOctreeDecoder decoder(gps, gbh, ctxtMem, &arithmeticDecoder);
   std::unique_ptr<OctreeCoderState> checkpoint;
   OctreeStreamRestarter restarter;
 
-  const bool planarObuf = gps.planarEnabled && gps.octreePlanarDynamicOBUFEligibilityEnabled
-    && !angular;
   const bool interFlag = gbh.interPredFlag;
-  decoder.resetMap(interFlag, planarObuf);
+  decoder.resetMap(interFlag, tools.planarObuf);
 
   // Quantisation.
   const int m = gps.positionQuantisationEnabled ? gps.positionQpMultiplierLog2 : 0;
@@ -169,13 +159,10 @@ decodeGeometryOctree(
   Vec3<uint32_t> posQuantMasks(~0u, ~0u, ~0u);
 
   // Planar eligibility.
-  const bool countPlanarLevels =
-    gps.planarEnabled && gps.octreeDepthPlanarEligibilityEnabled && !angular;
   bool levelPlanarEligible = false;
   int nodesNext = 0;
   int64_t directPoints = 0;
   int planarRateCountdown = 1;
-  const bool planarRate = gps.planarEnabled && !gps.octreeDepthPlanarEligibilityEnabled;
 
   for (int d = 0; d < maxDepth; d++) {
     if (fifo.empty())
@@ -210,9 +197,9 @@ decodeGeometryOctree(
       restarter.restart(arithmeticDecoder);
     }
 
-    uint32_t idcmLevelMask = rotateRight(idcmEnableMask, d);
+    uint32_t idcmLevelMask = rotateRight(tools.idcmEnableMask, d);
     decoder.beginOctreeLevel(lvlNodeSizeLog2[0] - nodeSizeLog2);
-    const bool extendedNeighbourhood = planarObuf && levelPlanarEligible;
+    const bool extendedNeighbourhood = tools.planarObuf && levelPlanarEligible;
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
 
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
@@ -224,131 +211,75 @@ decodeGeometryOctree(
       if (qpLevel)
         node.qp = int8_t(nodeQpFromOffset(baseQp, decodeQpOffset(arithmeticDecoder, decoder), m));
 
-      int shift = node.qp >> 3;
-      Vec3<int> effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shift);
-      const Vec3<int> effChildSizeLog2 = childSizeLog2 - Vec3<int>(shift);
-      int axesNode = codedAxesCurLvl;
-      if (shift)
-        for (int k = 0; k < 3; k++)
-          if (effChildSizeLog2[k] < 0)
-            axesNode &= ~(4 >> k);
-
-      const int posInParent = codedAxesPrevLvl
-        & (((node.pos[0] & 1) << 2) | ((node.pos[1] & 1) << 1) | (node.pos[2] & 1));
-
-      GeometryNeighPattern gnp;
-      if (!useAtlas) {
-        gnp.neighbourPattern = uint8_t(neighPatternFromOccupancy(posInParent, node.siblingOccupancy));
-      } else {
-        updateGeometryOccupancyAtlas(
-          node.pos, codedAxesPrevLvl, fifo, levelEnd, &atlas, &atlasOrigin);
-        gnp = makeGeometryNeighPattern(
-          adjacentChild, node.pos, codedAxesPrevLvl, atlas, extendedNeighbourhood);
-      }
-
-      const bool isLeaf =
-        effNodeSizeLog2[0] <= 0 && effNodeSizeLog2[1] <= 0 && effNodeSizeLog2[2] <= 0;
-      if (isLeaf)
+      OctreeNodeShape shape =
+        shapeOfNode(node, nodeSizeLog2, childSizeLog2, codedAxesCurLvl, codedAxesPrevLvl);
+      const GeometryNeighPattern gnp = neighPatternOfNode(
+        tools, node, shape.posInParent, codedAxesPrevLvl, extendedNeighbourhood, fifo,
+        levelEnd, atlas, atlasOrigin);
+      if (shape.isLeaf)
         node.idcmEligible = false;
 
       bool direct = false;
       bool planarSetup = true;
-      if (node.idcmEligible && idcmFirst) {
+      if (node.idcmEligible && tools.idcmFirst) {
         direct = decoder.decodeIsIdcm();
-        if (direct && angular)
+        if (direct && tools.angular)
           planarSetup = false;
       }
 
       OctreeNodePlanar planar;
-      int contextAngle = -1, azimuthCtxX = -1, azimuthCtxY = -1;
-      if (planarSetup) {
-        if (angular)
-          contextAngle = determineContextAngleForPlanar(
-            node, nodeSizeLog2, headPos, gps.lasersZ.data(), gps.lasersTheta.data(),
-            numLasers, deltaAngle, decoder.phiZi, decoder.phiBuffer.data(),
-            &azimuthCtxX, &azimuthCtxY, posQuantMasks);
-
-        if (planarRate) {
-          if (!planarRateCountdown) {
-            decoder.planar.updateRate(node.siblingOccupancy, node.siblingCount);
-            planarRateCountdown = node.siblingCount - 1;
-          } else {
-            planarRateCountdown--;
-          }
-        }
-
-        if (gps.planarEnabled && !isLeaf) {
-          bool eligible[3];
-          planarEligibility(
-            gps, decoder.planar, axesNode, levelPlanarEligible, contextAngle,
-            azimuthCtxX, azimuthCtxY, eligible);
-          if (eligible[0] || eligible[1] || eligible[2]) {
-            std::copy_n(eligible, 3, planar.axisEligible);
-            planar.lastEligibleAxis = eligible[2] ? 2 : eligible[1] ? 1 : 0;
-            planar.planarMatchesRef = true;
-            planar.planarCopyAllowed = predUsed;
-            OctreeNodePlanar reference;
-            determinePlanarMode(
-              decoder.io, decoder, planarObuf, adjacentChild, 0, eligible, posInParent,
-              gnp, node, planar, contextAngle, azimuthCtxX, azimuthCtxY, reference);
-          }
-        }
-      }
+      if (planarSetup)
+        planar = codeNodePlanar(
+          decoder.io, decoder, gps, tools, node, nodeSizeLog2, shape, gnp, posQuantMasks,
+          levelPlanarEligible, predUsed, 0, planarRateCountdown);
 
       if (node.idcmEligible) {
-        if (!idcmFirst)
+        if (!tools.idcmFirst)
           direct = decoder.decodeIsIdcm();
         if (direct) {
           if (idcmQp) {
             node.qp = int8_t(idcmQp);
-            shift = idcmQp >> 3;
-            effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shift);
+            shape.shift = idcmQp >> 3;
+            shape.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shape.shift);
           }
-          DirectCodingParams p;
-          p.uniquePoints = gps.mergeDuplicatedPoints;
-          p.jointTwoPointIdcm = gps.jointTwoPointIdcm;
-          p.angular = angular;
-          p.nodeSizeLog2 = effNodeSizeLog2;
-          p.scaler = OctreeAngPosScaler(node.qp, posQuantMasks);
-          p.headPosition = headPos;
-          p.lasersZ = gps.lasersZ.data();
-          p.lasersTheta = gps.lasersTheta.data();
-          p.numLasers = numLasers;
+          const DirectCodingParams p =
+            directCodingParams(gps, tools, node.qp, shape.effNodeSizeLog2, posQuantMasks);
           const DirectPoints pts = codeDirectPosition(decoder.io, decoder, p, node, planar, {});
           for (int i = 0; i < pts.coded; i++) {
             Vec3<int> pos;
             for (int k = 0; k < 3; k++)
               pos[k] = int32_t(
-                uint32_t(shiftSigned(node.pos[k], effNodeSizeLog2[k])) + uint32_t(pts.offset[i][k]));
+                uint32_t(shiftSigned(node.pos[k], shape.effNodeSizeLog2[k]))
+                + uint32_t(pts.offset[i][k]));
             const int64_t times = i + 1 < pts.coded ? 1 : pts.count - (pts.coded - 1);
             out.write(invQuantPosition(node.qp, posQuantMasks, pos), times);
           }
-          if (countPlanarLevels)
+          if (tools.countPlanarLevels)
             directPoints += pts.count;
-          if (adjacentChild)
+          if (tools.adjacentChild)
             updateGeometryOccupancyAtlasOccChild(node.pos, 0, &atlas);
           continue;
         }
       }
 
       int occupancy = 1;
-      if (!isLeaf) {
+      if (!shape.isLeaf) {
         int masks[3];
-        maskPlanar(planar, masks, axesNode);
+        maskPlanar(planar, masks, shape.axesNode);
         occupancy = decodeOccupancyFullNeihbourgs(
           arithmeticDecoder, decoder, gnp, masks[0], masks[1], masks[2],
           planar.planarPossible & 1, (planar.planarPossible >> 1) & 1,
           (planar.planarPossible >> 2) & 1, atlas, node.pos, codedAxesPrevLvl,
           predOcc, extendedNeighbourhood);
       }
-      if (adjacentChild)
+      if (tools.adjacentChild)
         updateGeometryOccupancyAtlasOccChild(node.pos, uint8_t(occupancy), &atlas);
 
       const int numOccupied = std::popcount(unsigned(occupancy));
-      if (countPlanarLevels)
+      if (tools.countPlanarLevels)
         nodesNext += numOccupied;
-      const bool isLeafChild =
-        effChildSizeLog2[0] <= 0 && effChildSizeLog2[1] <= 0 && effChildSizeLog2[2] <= 0;
+      const bool isLeafChild = shape.effChildSizeLog2[0] <= 0 && shape.effChildSizeLog2[1] <= 0
+        && shape.effChildSizeLog2[2] <= 0;
 
       for (int i = 0; i < 8; i++) {
         if (!((occupancy >> i) & 1))
@@ -362,7 +293,7 @@ decodeGeometryOctree(
           child.siblingCount = uint8_t(numOccupied);
           child.laserIndex = node.laserIndex;
           if (isDirectCodingEligible(
-                gps.inferredDirectCodingMode, interFlag, angular, predUsed,
+                gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed,
                 nodeMaxDimLog2, gnp.neighbourPattern, numOccupied, node.siblingCount)) {
             child.idcmEligible = idcmLevelMask & 1;
             idcmLevelMask = rotateRight(idcmLevelMask, 1);
@@ -373,18 +304,18 @@ decodeGeometryOctree(
           gps.mergeDuplicatedPoints ? 1 : decoder.decodePositionLeafNumPoints();
         Vec3<int> pos;
         for (int k = 0; k < 3; k++)
-          pos[k] = shiftSigned(cpos[k], effChildSizeLog2[k]);
+          pos[k] = shiftSigned(cpos[k], shape.effChildSizeLog2[k]);
         out.write(invQuantPosition(node.qp, posQuantMasks, pos), count);
       }
     }
 
-    if (countPlanarLevels) {
+    if (tools.countPlanarLevels) {
       levelPlanarEligible = levelPlanarEligibility(P, directPoints, nodesNext);
       nodesNext = 0;
     }
   }
 
-  decoder.clearMap(interFlag, planarObuf);
+  decoder.clearMap(interFlag, tools.planarObuf);
   ctxtMem = static_cast<const GeometryOctreeContexts&>(decoder);
   cloud.resize(size_t(out.count()));
 

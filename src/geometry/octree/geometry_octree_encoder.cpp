@@ -155,18 +155,11 @@ runEncoderWalk(
     root.siblingCount = 8;
   }
 
-  const uint32_t idcmEnableMask = mkIdcmEnableMask(gps);
-  const bool angular = gps.angularEnabled;
-  const bool idcmFirst = idcmBeforePlanar(gps);
-  const int numLasers = angular ? int(gps.lasersTheta.size()) : 0;
-  const Vec3<int> headPos = angular ? angularOrigin(gps, gbh) : Vec3<int>(0, 0, 0);
-  const int deltaAngle = angular ? minLaserThetaGap(gps.lasersTheta) : 0;
+  const OctreeWalkTools tools(gps, gbh);
 
   MortonMap3D atlas;
-  const bool useAtlas = gps.neighbourAvailBoundaryLog2Minus1 != 0;
-  const bool adjacentChild = useAtlas && gps.adjacentChildContextualization;
-  if (useAtlas)
-    atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, adjacentChild);
+  if (tools.useAtlas)
+    atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, tools.adjacentChild);
   Vec3<int> atlasOrigin(-1, -1, -1);
 
   GeometryOctreeEncoder encoder(gps, gbh, ctxtMem ? *ctxtMem : GeometryOctreeContexts());
@@ -175,11 +168,9 @@ runEncoderWalk(
   EntropyEncoderWrapper* coder = coding ? (*coders)[0].get() : nullptr;
   OctreeEncodeIo io{coder};
 
-  const bool planarObuf =
-    gps.planarEnabled && gps.octreePlanarDynamicOBUFEligibilityEnabled && !angular;
   const bool interFlag = gbh.interPredFlag;
   if (coding)
-    encoder.resetMap(interFlag, planarObuf);
+    encoder.resetMap(interFlag, tools.planarObuf);
 
   const int S = setup.numStreams - 1;
   const int split = maxDepth - 1 - S;
@@ -214,13 +205,10 @@ runEncoderWalk(
   Vec3<uint32_t> posQuantMasks(~0u, ~0u, ~0u);
   Vec3<int> sq(0, 0, 0);
 
-  const bool countPlanarLevels =
-    gps.planarEnabled && gps.octreeDepthPlanarEligibilityEnabled && !angular;
   bool levelPlanarEligible = false;
   int nodesNext = 0;
   int64_t directPoints = 0;
   int planarRateCountdown = 1;
-  const bool planarRate = gps.planarEnabled && !gps.octreeDepthPlanarEligibilityEnabled;
 
   int64_t outIndex = 0;
   PointSorter sorter;
@@ -268,10 +256,10 @@ runEncoderWalk(
       io.coder = coder;
     }
 
-    uint32_t idcmLevelMask = rotateRight(idcmEnableMask, d);
+    uint32_t idcmLevelMask = rotateRight(tools.idcmEnableMask, d);
     if (coding)
       encoder.beginOctreeLevel(lvlNodeSizeLog2[0] - nodeSizeLog2);
-    const bool extendedNeighbourhood = planarObuf && levelPlanarEligible;
+    const bool extendedNeighbourhood = tools.planarObuf && levelPlanarEligible;
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
     int nodesQueued = 0;
 
@@ -289,31 +277,12 @@ runEncoderWalk(
           checkDuplicatePoints(cloud, node, pointOrder, seen);
       }
 
-      int shift = node.qp >> 3;
-      Vec3<int> effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shift);
-      const Vec3<int> effChildSizeLog2 = childSizeLog2 - Vec3<int>(shift);
-      int axesNode = codedAxesCurLvl;
-      if (shift)
-        for (int k = 0; k < 3; k++)
-          if (effChildSizeLog2[k] < 0)
-            axesNode &= ~(4 >> k);
-
-      const int posInParent = codedAxesPrevLvl
-        & (((node.pos[0] & 1) << 2) | ((node.pos[1] & 1) << 1) | (node.pos[2] & 1));
-
-      GeometryNeighPattern gnp;
-      if (!useAtlas) {
-        gnp.neighbourPattern = uint8_t(neighPatternFromOccupancy(posInParent, node.siblingOccupancy));
-      } else {
-        updateGeometryOccupancyAtlas(
-          node.pos, codedAxesPrevLvl, fifo, levelEnd, &atlas, &atlasOrigin);
-        gnp = makeGeometryNeighPattern(
-          adjacentChild, node.pos, codedAxesPrevLvl, atlas, extendedNeighbourhood);
-      }
-
-      const bool isLeaf =
-        effNodeSizeLog2[0] <= 0 && effNodeSizeLog2[1] <= 0 && effNodeSizeLog2[2] <= 0;
-      if (isLeaf)
+      OctreeNodeShape shape =
+        shapeOfNode(node, nodeSizeLog2, childSizeLog2, codedAxesCurLvl, codedAxesPrevLvl);
+      const GeometryNeighPattern gnp = neighPatternOfNode(
+        tools, node, shape.posInParent, codedAxesPrevLvl, extendedNeighbourhood, fifo,
+        levelEnd, atlas, atlasOrigin);
+      if (shape.isLeaf)
         node.idcmEligible = false;
 
       // Sort the node's points into its children.
@@ -350,80 +319,42 @@ runEncoderWalk(
       const bool direct = directMode != DirectMode::kUnavailable;
 
       bool planarSetup = true;
-      if (node.idcmEligible && idcmFirst) {
+      if (node.idcmEligible && tools.idcmFirst) {
         if (coding)
           codeIsIdcm(io, encoder, direct);
-        if (direct && angular)
+        if (direct && tools.angular)
           planarSetup = false;
       }
 
       OctreeNodePlanar planar;
-      if (coding && planarSetup) {
-        int contextAngle = -1, azimuthCtxX = -1, azimuthCtxY = -1;
-        if (angular)
-          contextAngle = determineContextAngleForPlanar(
-            node, nodeSizeLog2, headPos, gps.lasersZ.data(), gps.lasersTheta.data(),
-            numLasers, deltaAngle, encoder.phiZi, encoder.phiBuffer.data(),
-            &azimuthCtxX, &azimuthCtxY, posQuantMasks);
-
-        if (planarRate) {
-          if (!planarRateCountdown) {
-            encoder.planar.updateRate(node.siblingOccupancy, node.siblingCount);
-            planarRateCountdown = node.siblingCount - 1;
-          } else {
-            planarRateCountdown--;
-          }
-        }
-
-        if (gps.planarEnabled && !isLeaf) {
-          bool eligible[3];
-          planarEligibility(
-            gps, encoder.planar, axesNode, levelPlanarEligible, contextAngle,
-            azimuthCtxX, azimuthCtxY, eligible);
-          if (eligible[0] || eligible[1] || eligible[2]) {
-            std::copy_n(eligible, 3, planar.axisEligible);
-            planar.lastEligibleAxis = eligible[2] ? 2 : eligible[1] ? 1 : 0;
-            planar.planarMatchesRef = true;
-            planar.planarCopyAllowed = predUsed;
-            OctreeNodePlanar reference;
-            determinePlanarMode(
-              io, encoder, planarObuf, adjacentChild, occupancy, eligible, posInParent,
-              gnp, node, planar, contextAngle, azimuthCtxX, azimuthCtxY, reference);
-          }
-        }
-      }
+      if (coding && planarSetup)
+        planar = codeNodePlanar(
+          io, encoder, gps, tools, node, nodeSizeLog2, shape, gnp, posQuantMasks,
+          levelPlanarEligible, predUsed, occupancy, planarRateCountdown);
 
       if (node.idcmEligible) {
-        if (coding && !idcmFirst)
+        if (coding && !tools.idcmFirst)
           codeIsIdcm(io, encoder, direct);
         if (direct) {
           if (idcmQp) {
             node.qp = int8_t(idcmQp);
-            shift = idcmQp >> 3;
-            effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shift);
+            shape.shift = idcmQp >> 3;
+            shape.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shape.shift);
             geometryQuantization(cloud, node, sq);
           }
           if (gps.mergeDuplicatedPoints)
             checkDuplicatePoints(cloud, node, pointOrder, seen);
 
-          DirectCodingParams p;
-          p.uniquePoints = gps.mergeDuplicatedPoints;
-          p.jointTwoPointIdcm = gps.jointTwoPointIdcm;
-          p.angular = angular;
-          p.nodeSizeLog2 = effNodeSizeLog2;
-          p.scaler = OctreeAngPosScaler(node.qp, posQuantMasks);
-          p.headPosition = headPos;
-          p.lasersZ = gps.lasersZ.data();
-          p.lasersTheta = gps.lasersTheta.data();
-          p.numLasers = numLasers;
+          const DirectCodingParams p =
+            directCodingParams(gps, tools, node.qp, shape.effNodeSizeLog2, posQuantMasks);
 
           // The points in the node's quantised units, relative to it.
           auto offsetOf = [&](uint32_t i) {
             Vec3<int> o;
             for (int k = 0; k < 3; k++)
               o[k] = int32_t(
-                uint32_t(cloud[i][k] >> shift)
-                - uint32_t(shiftSigned(node.pos[k], effNodeSizeLog2[k])));
+                uint32_t(cloud[i][k] >> shape.shift)
+                - uint32_t(shiftSigned(node.pos[k], shape.effNodeSizeLog2[k])));
             return o;
           };
           DirectPoints known;
@@ -433,11 +364,12 @@ runEncoderWalk(
             // The first point comes first along the directly coded axes.
             Vec3<int> a = offsetOf(node.start), b = offsetOf(node.start + 1);
             bool directAxis[3] = {true, true, true};
-            if (angular) {
+            if (tools.angular) {
               Vec3<int64_t> corner;
               for (int k = 0; k < 3; k++)
                 corner[k] =
-                  p.scaler.scale(k, shiftSigned(node.pos[k], effNodeSizeLog2[k])) - headPos[k];
+                  p.scaler.scale(k, shiftSigned(node.pos[k], shape.effNodeSizeLog2[k]))
+                  - tools.headPos[k];
               const int axis = angularDirectAxis(corner);
               directAxis[0] = axis == 0, directAxis[1] = axis == 1, directAxis[2] = false;
             }
@@ -455,21 +387,21 @@ runEncoderWalk(
           DirectPoints coded = known;
           if (coding)
             coded = codeDirectPosition(io, encoder, p, node, planar, known);
-          if (countPlanarLevels)
+          if (tools.countPlanarLevels)
             directPoints += coded.count;
           geometryScale(cloud, node, sq);
           for (uint32_t i = node.start; i < node.end; i++)
             pointOrder[i] = int32_t(outIndex++);
-          if (adjacentChild)
+          if (tools.adjacentChild)
             updateGeometryOccupancyAtlasOccChild(node.pos, 0, &atlas);
           continue;
         }
       }
 
-      if (!isLeaf) {
+      if (!shape.isLeaf) {
         if (coding) {
           int masks[3];
-          maskPlanar(planar, masks, axesNode);
+          maskPlanar(planar, masks, shape.axesNode);
           encodeOccupancyFullNeihbourgs(
             *coder, encoder, occupancy, gnp, masks[0], masks[1], masks[2],
             planar.planarPossible & 1, (planar.planarPossible >> 1) & 1,
@@ -479,21 +411,21 @@ runEncoderWalk(
       } else {
         occupancy = 1;
       }
-      if (adjacentChild)
+      if (tools.adjacentChild)
         updateGeometryOccupancyAtlasOccChild(node.pos, uint8_t(occupancy), &atlas);
 
       const int numOccupied = std::popcount(unsigned(occupancy));
-      if (countPlanarLevels)
+      if (tools.countPlanarLevels)
         nodesNext += numOccupied;
-      const bool isLeafChild =
-        effChildSizeLog2[0] <= 0 && effChildSizeLog2[1] <= 0 && effChildSizeLog2[2] <= 0;
+      const bool isLeafChild = shape.effChildSizeLog2[0] <= 0 && shape.effChildSizeLog2[1] <= 0
+        && shape.effChildSizeLog2[2] <= 0;
 
       if (isLeafChild) {
         geometryScale(cloud, node, sq);
         // A leaf node's points all go to its only child.
         const uint32_t* counts = childCount;
         uint32_t leafCount[8] = {};
-        if (isLeaf) {
+        if (shape.isLeaf) {
           leafCount[0] = n;
           counts = leafCount;
         }
@@ -530,7 +462,7 @@ runEncoderWalk(
         child.siblingCount = uint8_t(numOccupied);
         child.laserIndex = node.laserIndex;
         if (isDirectCodingEligible(
-              gps.inferredDirectCodingMode, interFlag, angular, predUsed,
+              gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed,
               nodeMaxDimLog2, gnp.neighbourPattern, numOccupied, node.siblingCount)) {
           child.idcmEligible = idcmLevelMask & 1;
           idcmLevelMask = rotateRight(idcmLevelMask, 1);
@@ -539,7 +471,7 @@ runEncoderWalk(
       }
     }
 
-    if (countPlanarLevels) {
+    if (tools.countPlanarLevels) {
       levelPlanarEligible = levelPlanarEligibility(setup.numPoints, directPoints, nodesNext);
       nodesNext = 0;
     }
@@ -547,7 +479,7 @@ runEncoderWalk(
   }
 
   if (coding) {
-    encoder.clearMap(interFlag, planarObuf);
+    encoder.clearMap(interFlag, tools.planarObuf);
     *ctxtMem = static_cast<const GeometryOctreeContexts&>(encoder);
   }
   result.streamsUsed = currentCoder + 1;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "geometry/octree/geometry_octree_angular.h"
+
 namespace zel {
 
 void
@@ -51,6 +53,62 @@ angularOrigin(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh)
   for (int k = 0; k < 3; k++)
     o[k] = int(uint32_t(gps.lidarHeadPosition[k]) - uint32_t(gbh.sliceOrigin[k]));
   return o;
+}
+
+OctreeWalkTools::OctreeWalkTools(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh)
+  : idcmEnableMask(mkIdcmEnableMask(gps))
+  , angular(gps.angularEnabled)
+  , idcmFirst(idcmBeforePlanar(gps))
+  , numLasers(angular ? int(gps.lasersTheta.size()) : 0)
+  , headPos(angular ? angularOrigin(gps, gbh) : Vec3<int>(0, 0, 0))
+  , deltaAngle(angular ? minLaserThetaGap(gps.lasersTheta) : 0)
+  , useAtlas(gps.neighbourAvailBoundaryLog2Minus1 != 0)
+  , adjacentChild(useAtlas && gps.adjacentChildContextualization)
+  , planarObuf(
+      gps.planarEnabled && gps.octreePlanarDynamicOBUFEligibilityEnabled && !angular)
+  , countPlanarLevels(
+      gps.planarEnabled && gps.octreeDepthPlanarEligibilityEnabled && !angular)
+  , planarRate(gps.planarEnabled && !gps.octreeDepthPlanarEligibilityEnabled)
+{}
+
+OctreeNodeShape
+shapeOfNode(
+  const ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2, const Vec3<int>& childSizeLog2,
+  int codedAxesCurLvl, int codedAxesPrevLvl)
+{
+  OctreeNodeShape s;
+  s.shift = node.qp >> 3;
+  s.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(s.shift);
+  s.effChildSizeLog2 = childSizeLog2 - Vec3<int>(s.shift);
+  s.axesNode = codedAxesCurLvl;
+  if (s.shift)
+    for (int k = 0; k < 3; k++)
+      if (s.effChildSizeLog2[k] < 0)
+        s.axesNode &= ~(4 >> k);
+
+  s.posInParent = codedAxesPrevLvl
+    & (((node.pos[0] & 1) << 2) | ((node.pos[1] & 1) << 1) | (node.pos[2] & 1));
+  s.isLeaf =
+    s.effNodeSizeLog2[0] <= 0 && s.effNodeSizeLog2[1] <= 0 && s.effNodeSizeLog2[2] <= 0;
+  return s;
+}
+
+GeometryNeighPattern
+neighPatternOfNode(
+  const OctreeWalkTools& tools, const ZELOctree3Node& node, int posInParent,
+  int codedAxesPrevLvl, bool extendedNeighbourhood, ringbuf<ZELOctree3Node>& fifo,
+  const ring_iterator<ZELOctree3Node>& levelEnd, MortonMap3D& atlas, Vec3<int>& atlasOrigin)
+{
+  GeometryNeighPattern gnp;
+  if (!tools.useAtlas) {
+    gnp.neighbourPattern = uint8_t(neighPatternFromOccupancy(posInParent, node.siblingOccupancy));
+  } else {
+    updateGeometryOccupancyAtlas(
+      node.pos, codedAxesPrevLvl, fifo, levelEnd, &atlas, &atlasOrigin);
+    gnp = makeGeometryNeighPattern(
+      tools.adjacentChild, node.pos, codedAxesPrevLvl, atlas, extendedNeighbourhood);
+  }
+  return gnp;
 }
 
 bool

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Vec3.h"
+#include "geometry/octree/OctreeNeighMap.h"
 #include "geometry/octree/geometry_octree.h"
 #include "geometry/octree/geometry_octree_planar.h"
 #include "syntax/hls.h"
@@ -44,6 +45,48 @@ idcmQpOffset(const GeometryParameterSet& gps)
 
 // The laser head relative to the slice.
 Vec3<int> angularOrigin(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh);
+
+// The tools of one brick's walk as both walks take them from the
+// parameter sets.
+struct OctreeWalkTools {
+  OctreeWalkTools(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh);
+
+  uint32_t idcmEnableMask;
+  bool angular;
+  bool idcmFirst;
+  int numLasers;
+  Vec3<int> headPos;
+  int deltaAngle;
+  bool useAtlas;
+  bool adjacentChild;
+  bool planarObuf;
+  // Planar eligibility is decided per level from counted points, or else
+  // per node from the planar rate.
+  bool countPlanarLevels;
+  bool planarRate;
+};
+
+// A node's sizes after its quantisation, the axes it still splits and its
+// place in the parent.
+struct OctreeNodeShape {
+  int shift;
+  Vec3<int> effNodeSizeLog2;
+  Vec3<int> effChildSizeLog2;
+  int axesNode;
+  int posInParent;
+  bool isLeaf;
+};
+
+OctreeNodeShape shapeOfNode(
+  const ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2, const Vec3<int>& childSizeLog2,
+  int codedAxesCurLvl, int codedAxesPrevLvl);
+
+// The node's neighbourhood: from the siblings alone, or from the atlas,
+// which is refilled first when the node has left the atlas's block.
+GeometryNeighPattern neighPatternOfNode(
+  const OctreeWalkTools& tools, const ZELOctree3Node& node, int posInParent,
+  int codedAxesPrevLvl, bool extendedNeighbourhood, ringbuf<ZELOctree3Node>& fifo,
+  const ring_iterator<ZELOctree3Node>& levelEnd, MortonMap3D& atlas, Vec3<int>& atlasOrigin);
 
 // The level-based planar eligibility of the next level.
 bool levelPlanarEligibility(int64_t numPoints, int64_t directPoints, int nodesNext);
