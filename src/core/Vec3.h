@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
@@ -162,5 +163,19 @@ struct Box3 {
 
 using Vec3i = Vec3<int32_t>;
 using Box3i = Box3<int32_t>;
+
+// For unordered containers keyed by positions.
+struct PositionHash {
+  size_t operator()(const Vec3<int32_t>& p) const
+  {
+    uint64_t h = uint64_t(uint32_t(p[0]));
+    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[1]);
+    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[2]);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return size_t(h);
+  }
+};
 
 }  // namespace zel

@@ -19,19 +19,6 @@ requireFinite(float v, const char* what)
     throw std::invalid_argument(std::string(what) + " is not a finite number");
 }
 
-struct PositionHash {
-  size_t operator()(const Vec3<int32_t>& p) const
-  {
-    uint64_t h = uint64_t(uint32_t(p[0]));
-    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[1]);
-    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[2]);
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    return size_t(h);
-  }
-};
-
 // Every step in single precision: the coded positions, and with them the
 // bitstream, depend on these exact roundings.
 Vec3<int32_t>

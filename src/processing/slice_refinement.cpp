@@ -13,19 +13,6 @@ namespace zel {
 
 namespace {
 
-struct LocationHash {
-  size_t operator()(const Vec3<int32_t>& p) const
-  {
-    uint64_t h = uint64_t(uint32_t(p[0]));
-    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[1]);
-    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[2]);
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    return size_t(h);
-  }
-};
-
 // A group of grid cells that becomes one slice.  Cells are named by the
 // position of their slice in the refinement's input and chained in merge
 // order, so that absorbing a group moves no cells.
@@ -302,7 +289,7 @@ refineSlices(
   //
   // A cell's owner is found from the group it started in through the
   // chain of absorptions (union-find, the absorbing group as root).
-  std::unordered_map<Vec3<int32_t>, int32_t, LocationHash> startedIn;
+  std::unordered_map<Vec3<int32_t>, int32_t, PositionHash> startedIn;
   startedIn.reserve(kept.size());
   for (int32_t id : kept)
     startedIn[slices[groups[id].firstCell].location] = id;

@@ -34,16 +34,6 @@ canEncodeDirectPosition(bool uniquePoints, const ZELOctree3Node& node, const ZEL
 
 namespace {
 
-struct PositionHash {
-  size_t operator()(const Vec3<int>& p) const
-  {
-    uint64_t h = uint32_t(p[0]);
-    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[1]);
-    h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(p[2]);
-    return size_t(h ^ (h >> 29));
-  }
-};
-
 // Removes repeated positions from a node: a repeat is exchanged with the
 // node's last point, which leaves the node, and is marked as dropped.
 void
