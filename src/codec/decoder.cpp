@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "attribute/AttributeDecoder.h"
-#include "codec/coordinate_conversion.h"
 #include "codec/engine_common.h"
 #include "core/zel_chrono.h"
 #include "entropy/entropydirac.h"
@@ -26,15 +25,6 @@ refuse(const std::string& what)
   throw std::runtime_error(what);
 }
 
-const AttributeDescription*
-findLabel(const std::vector<AttributeDescription>& descs, int label)
-{
-  for (const auto& desc : descs)
-    if (desc.label.knownLabel == label)
-      return &desc;
-  return nullptr;
-}
-
 // Mid-range of an attribute of bitdepth bits, the value of a point no
 // brick has coded; a bit depth of 0 counts as 1.
 uint16_t
@@ -51,13 +41,6 @@ defaultComponent(const AttributeDescription& desc, size_t k)
   if (k < values.size())
     return uint16_t(uint32_t(values[k]));
   return midValue(desc.bitdepth);
-}
-
-double
-elapsedSeconds(chrono::utime_inc_children_clock::duration d)
-{
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  return double(ns.count() / 1000000) / 1000.0;
 }
 
 }  // namespace
@@ -484,27 +467,10 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
 
   const auto start = chrono::utime_inc_children_clock::now();
 
-  ZELPointSet3::PointType* const first = sliceCloud.positions.data();
-  ZELPointSet3::PointType* const last = first + sliceCloud.positions.size();
   std::vector<Vec3<int32_t>> cartesian;
   if (aps.spherical_coord_flag) {
-    // Predictive geometry, whose slices bring their own spherical
-    // positions, is refused at its geometry brick.
-    const auto& gps = *activeGps;
     cartesian = sliceCloud.positions;
-    const Vec3<int32_t> origin = gps.sliceAngularOriginPresent
-      ? brickHeader.sliceAngularOrigin
-      : wrapSub(gps.lidarHeadPosition, brickOrigin);
-    const Box3<int32_t> box = convertXyzToRpl(
-      origin, gps.lasersTheta.data(), int(gps.lasersTheta.size()), first,
-      last, first);
-    const Vec3<int32_t> offset = aps.attributeInterPredictionEnabled
-      ? Vec3<int32_t>{0, 0, 0}
-      : box.min;
-    const Vec3<int32_t> weights(
-      aps.sphericalAxisWeights[0], aps.sphericalAxisWeights[1],
-      aps.sphericalAxisWeights[2]);
-    offsetAndScale(offset, weights, first, last);
+    toSphericalAttributePositions(sliceCloud, *activeGps, brickHeader, aps);
   } else {
     translatePositions(sliceCloud, brickOrigin);
   }

@@ -32,13 +32,6 @@ constexpr size_t kMaxTiles = 65535;
 
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 
-double
-elapsedSeconds(chrono::utime_inc_children_clock::duration d)
-{
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  return double(ns.count() / 1000000) / 1000.0;
-}
-
 // floor(log2 |v|), 0 for 0 and 1; the magnitude of INT32_MIN is taken
 // without overflow.
 int
@@ -57,15 +50,6 @@ toCoordinate(double v, const char* what)
     throw std::runtime_error(
       std::string(what) + " outside the 32-bit coordinate range");
   return int32_t(v);
-}
-
-const AttributeDescription*
-findLabel(const std::vector<AttributeDescription>& descs, int label)
-{
-  for (const auto& desc : descs)
-    if (desc.label.knownLabel == label)
-      return &desc;
-  return nullptr;
 }
 
 // The low `bits` bits of a frame counter.
@@ -625,28 +609,11 @@ ZELKOREncoder3::compressPartition(
     attrInterPredParams.enableSliceRdo =
       opts.attrInterIntraSliceRDO && aps.attributeInterPredictionEnabled;
 
-    // Attributes of a spherical set are coded on (radius, azimuth, laser)
-    // so that neighbours follow the scan; the positions come back after.
+    // The positions of a spherical set come back after its attributes.
     std::vector<Vec3<int32_t>> cartesian;
-    ZELPointSet3::PointType* const first = sliceCloud.positions.data();
-    ZELPointSet3::PointType* const last = first + sliceCloud.positions.size();
     if (aps.spherical_coord_flag) {
-      // Predictive geometry, whose slices bring their own spherical
-      // positions, is refused at its geometry brick.
       cartesian = sliceCloud.positions;
-      const Vec3<int32_t> origin = gps->sliceAngularOriginPresent
-        ? lastBrickHeader.sliceAngularOrigin
-        : wrapSub(gps->lidarHeadPosition, lastBrickHeader.sliceOrigin);
-      const Box3<int32_t> box = convertXyzToRpl(
-        origin, gps->lasersTheta.data(), int(gps->lasersTheta.size()), first,
-        last, first);
-      const Vec3<int32_t> offset = aps.attributeInterPredictionEnabled
-        ? Vec3<int32_t>{0, 0, 0}
-        : box.min;
-      const Vec3<int32_t> weights(
-        aps.sphericalAxisWeights[0], aps.sphericalAxisWeights[1],
-        aps.sphericalAxisWeights[2]);
-      offsetAndScale(offset, weights, first, last);
+      toSphericalAttributePositions(sliceCloud, *gps, lastBrickHeader, aps);
     }
 
     if (aps.sliceDist2DeltasPresent)

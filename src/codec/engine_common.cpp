@@ -3,7 +3,25 @@
 #include <limits>
 #include <utility>
 
+#include "codec/coordinate_conversion.h"
+
 namespace zel {
+
+const AttributeDescription*
+findLabel(const std::vector<AttributeDescription>& descs, int label)
+{
+  for (const auto& desc : descs)
+    if (desc.label.knownLabel == label)
+      return &desc;
+  return nullptr;
+}
+
+double
+elapsedSeconds(chrono::utime_inc_children_clock::duration d)
+{
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  return double(ns.count() / 1000000) / 1000.0;
+}
 
 void
 translatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset)
@@ -41,6 +59,32 @@ positionBox(const ZELPointSet3& cloud)
     box.max = max(box.max, pos);
   }
   return box;
+}
+
+void
+toSphericalAttributePositions(
+  ZELPointSet3& cloud,
+  const GeometryParameterSet& gps,
+  const GeometryBrickHeader& gbh,
+  const AttributeParameterSet& aps)
+{
+  // Predictive geometry, whose slices bring their own spherical
+  // positions, is refused at its geometry brick.
+  ZELPointSet3::PointType* const first = cloud.positions.data();
+  ZELPointSet3::PointType* const last = first + cloud.positions.size();
+  const Vec3<int32_t> origin = gps.sliceAngularOriginPresent
+    ? gbh.sliceAngularOrigin
+    : wrapSub(gps.lidarHeadPosition, gbh.sliceOrigin);
+  const Box3<int32_t> box = convertXyzToRpl(
+    origin, gps.lasersTheta.data(), int(gps.lasersTheta.size()), first,
+    last, first);
+  const Vec3<int32_t> offset = aps.attributeInterPredictionEnabled
+    ? Vec3<int32_t>{0, 0, 0}
+    : box.min;
+  const Vec3<int32_t> weights(
+    aps.sphericalAxisWeights[0], aps.sphericalAxisWeights[1],
+    aps.sphericalAxisWeights[2]);
+  offsetAndScale(offset, weights, first, last);
 }
 
 void

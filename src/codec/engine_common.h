@@ -4,13 +4,20 @@
 // identically.
 
 #include <cstdint>
+#include <vector>
 
 #include "attribute/AttributeCommon.h"
 #include "core/PointSet3.h"
 #include "core/Vec3.h"
+#include "core/zel_chrono.h"
 #include "syntax/hls.h"
 
 namespace zel {
+
+const AttributeDescription*
+findLabel(const std::vector<AttributeDescription>& descs, int label);
+
+double elapsedSeconds(chrono::utime_inc_children_clock::duration d);
 
 // Adds offset to every position, wrapping modulo 2^32 like the
 // coordinates of the bitstream.
@@ -23,6 +30,15 @@ Vec3<int32_t> wrapSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b);
 // The box of the positions; an empty set gives the inverted box
 // (INT32_MAX .. INT32_MIN), which contains nothing.
 Box3<int32_t> positionBox(const ZELPointSet3& cloud);
+
+// Turns the positions into the (radius, azimuth, laser) coordinates that
+// the attributes of a spherical set are coded on, so that neighbours
+// follow the scan.
+void toSphericalAttributePositions(
+  ZELPointSet3& cloud,
+  const GeometryParameterSet& gps,
+  const GeometryBrickHeader& gbh,
+  const AttributeParameterSet& aps);
 
 // Keeps, in order, only the points inside box (bounds included), with
 // their colours and reflectances; every other stream is cut to the kept
