@@ -409,23 +409,16 @@ AttributeEncoder::encodeReflectancesLift(const AttributeDescription& desc,
   forwardTransform(lods, w, values, useRef, ref);
 
   Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
-  int32_t zeros = 0;
+  ZeroRunEncoder runs(enc);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
     const auto q = qpSet.quantizers(cloud.positions[lods.indexes[i]], layer.index);
     const LiftingScale sc(w[i]);
     const int32_t l = toLevel(liftQuantize(values[i], sc, q[0].stepSizeRecip));
     values[i] = liftScale(__int128(l) * q[0].stepSize, sc);
-    if (l == 0) {
-      zeros++;
-    } else {
-      enc.encodeRunLength(zeros);
-      enc.encode(l);
-      zeros = 0;
-    }
+    runs.put(l);
   }
-  if (zeros)
-    enc.encodeRunLength(zeros);
+  runs.finish();
 
   if (lods.numPointsPerLod.size() > 1)
     inverseTransform(lods, w, values, useRef, ref);
@@ -465,7 +458,7 @@ AttributeEncoder::encodeColorsLift(const AttributeDescription& desc,
 
   Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
   Counter coeff{lods.numPointsPerLod, 0, INT32_MAX};
-  int32_t zeros = 0;
+  ZeroRunEncoder runs(enc);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
     if (coeff.step(i) && lcp) {
@@ -485,17 +478,9 @@ AttributeEncoder::encodeColorsLift(const AttributeDescription& desc,
       toLevel(liftQuantize(sat(__int128(v[2]) - ((a * __int128(v[1])) >> 2)), sc,
                            q[1].stepSizeRecip));
     v[2] = liftScale(__int128(q2) * q[1].stepSize + ((p1 * a) >> 2), sc);
-
-    if (q0 == 0 && q1 == 0 && q2 == 0) {
-      zeros++;
-    } else {
-      enc.encodeRunLength(zeros);
-      enc.encode(q0, q1, q2);
-      zeros = 0;
-    }
+    runs.put(q0, q1, q2);
   }
-  if (zeros)
-    enc.encodeRunLength(zeros);
+  runs.finish();
 
   if (lods.numPointsPerLod.size() > 1)
     inverseTransform(lods, w, values, false, {});
@@ -525,14 +510,12 @@ AttributeDecoder::decodeReflectancesLift(const AttributeDescription& desc,
   std::vector<int64_t> values(N);
 
   Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
-  int64_t run = 0;
+  ZeroRunDecoder runs(dec);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
     const auto q = qpSet.quantizers(cloud.positions[lods.indexes[i]], layer.index);
     const LiftingScale sc(w[i]);
-    if (--run < 0)
-      run = dec.decodeRunLength();
-    const int32_t l = run == 0 ? dec.decode() : 0;
+    const int32_t l = runs.nextIsCoded() ? dec.decode() : 0;
     values[i] = liftScale(__int128(l) * q[0].stepSize, sc);
   }
 
@@ -565,7 +548,7 @@ AttributeDecoder::decodeColorsLift(const AttributeDescription& desc,
 
   Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
   Counter coeff{lods.numPointsPerLod, 0, INT32_MAX};
-  int64_t run = 0;
+  ZeroRunDecoder runs(dec);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
     if (coeff.step(i) && lcp) {
@@ -575,10 +558,8 @@ AttributeDecoder::decodeColorsLift(const AttributeDescription& desc,
     }
     const auto q = qpSet.quantizers(cloud.positions[lods.indexes[i]], layer.index);
     const LiftingScale sc(w[i]);
-    if (--run < 0)
-      run = dec.decodeRunLength();
     int32_t l[3] = {0, 0, 0};
-    if (run == 0)
+    if (runs.nextIsCoded())
       dec.decode(l);
     auto& v = values[i];
     v[0] = liftScale(__int128(l[0]) * q[0].stepSize, sc);

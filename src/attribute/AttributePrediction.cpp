@@ -481,9 +481,7 @@ AttributeEncoder::encodeColorsPred(const AttributeDescription& desc,
 
   LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
   LevelCounter icpLevel{lods.numPointsPerLod, 0, INT32_MAX};
-  std::vector<Vec3<int32_t>> levels(N);
-  std::vector<int32_t> runs;
-  int32_t zeros = 0;
+  ZeroRunEncoder runs(enc);
 
   for (uint32_t i = 0; i < N; i++) {
     layer.step(i);
@@ -529,27 +527,9 @@ AttributeEncoder::encodeColorsPred(const AttributeDescription& desc,
       encodePredModeColor(aps, pred.predMode, l);
     cloud.colors[p] = rec;
     enc.resStatUpdateColor(l);
-
-    if (l[0] == 0 && l[1] == 0 && l[2] == 0) {
-      zeros++;
-    } else {
-      runs.push_back(zeros);
-      zeros = 0;
-    }
-    levels[i] = l;
+    runs.put(l[0], l[1], l[2]);
   }
-  if (zeros)
-    runs.push_back(zeros);
-
-  size_t i = 0;
-  for (int32_t run : runs) {
-    enc.encodeRunLength(run);
-    i += size_t(run);
-    if (i < N) {
-      enc.encode(levels[i][0], levels[i][1], levels[i][2]);
-      i++;
-    }
-  }
+  runs.finish();
 }
 
 void
@@ -568,9 +548,7 @@ AttributeEncoder::encodeReflectancesPred(const AttributeDescription& desc,
   inter.distortion = 0;
 
   LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
-  std::vector<int32_t> levels(N);
-  std::vector<int32_t> runs;
-  int32_t zeros = 0;
+  ZeroRunEncoder runs(enc);
 
   for (uint32_t i = 0; i < N; i++) {
     layer.step(i);
@@ -598,27 +576,9 @@ AttributeEncoder::encodeReflectancesPred(const AttributeDescription& desc,
     if (inter.enableSliceRdo)
       inter.distortion += double(std::abs(input - rec));
     enc.resStatUpdateRefl(l);
-
-    if (l == 0) {
-      zeros++;
-    } else {
-      runs.push_back(zeros);
-      zeros = 0;
-    }
-    levels[i] = l;
+    runs.put(l);
   }
-  if (zeros)
-    runs.push_back(zeros);
-
-  size_t i = 0;
-  for (int32_t run : runs) {
-    enc.encodeRunLength(run);
-    i += size_t(run);
-    if (i < N) {
-      enc.encode(levels[i]);
-      i++;
-    }
-  }
+  runs.finish();
 }
 
 //============================================================================
@@ -644,7 +604,7 @@ AttributeDecoder::decodeColorsPred(const AttributeDescription& desc,
 
   LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
   LevelCounter icpLevel{lods.numPointsPerLod, 0, INT32_MAX};
-  int64_t run = 0;
+  ZeroRunDecoder runs(dec);
 
   for (uint32_t i = 0; i < N; i++) {
     layer.step(i);
@@ -658,10 +618,8 @@ AttributeDecoder::decodeColorsPred(const AttributeDescription& desc,
     const auto q = qpSet.quantizers(cloud.positions[p], layer.index);
     pred.predMode = 0;
 
-    if (--run < 0)
-      run = dec.decodeRunLength();
     Vec3<int32_t> l(0, 0, 0);
-    if (run == 0) {
+    if (runs.nextIsCoded()) {
       int32_t v[3];
       dec.decode(v);
       l = Vec3<int32_t>(v[0], v[1], v[2]);
@@ -706,7 +664,7 @@ AttributeDecoder::decodeReflectancesPred(const AttributeDescription& desc,
   const auto& ref = inter.referencePointCloud;
 
   LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
-  int64_t run = 0;
+  ZeroRunDecoder runs(dec);
   for (uint32_t i = 0; i < N; i++) {
     layer.step(i);
     const uint32_t p = lods.indexes[i];
@@ -714,9 +672,7 @@ AttributeDecoder::decodeReflectancesPred(const AttributeDescription& desc,
     const auto q = qpSet.quantizers(cloud.positions[p], layer.index);
     pred.predMode = 0;
 
-    if (--run < 0)
-      run = dec.decodeRunLength();
-    int32_t l = run == 0 ? dec.decode() : 0;
+    int32_t l = runs.nextIsCoded() ? dec.decode() : 0;
     if (predModeEligibleRefl(desc, aps, cloud, lods.indexes, pred, inter))
       decodePredModeRefl(aps, l, pred);
 

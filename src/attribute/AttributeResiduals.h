@@ -132,6 +132,65 @@ private:
 };
 
 //============================================================================
+// Zero levels are not coded one by one: a non-zero level comes after the
+// length of the run of zeros in front of it, and a run that reaches the
+// end of the brick is coded on its own.
+
+class ZeroRunEncoder {
+public:
+  explicit ZeroRunEncoder(ZELResidualsEncoder& enc) : enc_(enc) {}
+
+  void put(int32_t l)
+  {
+    if (l == 0) {
+      zeros_++;
+      return;
+    }
+    enc_.encodeRunLength(zeros_);
+    enc_.encode(l);
+    zeros_ = 0;
+  }
+
+  void put(int32_t l0, int32_t l1, int32_t l2)
+  {
+    if (l0 == 0 && l1 == 0 && l2 == 0) {
+      zeros_++;
+      return;
+    }
+    enc_.encodeRunLength(zeros_);
+    enc_.encode(l0, l1, l2);
+    zeros_ = 0;
+  }
+
+  void finish()
+  {
+    if (zeros_)
+      enc_.encodeRunLength(zeros_);
+  }
+
+private:
+  ZELResidualsEncoder& enc_;
+  int32_t zeros_ = 0;
+};
+
+class ZeroRunDecoder {
+public:
+  explicit ZeroRunDecoder(ZELResidualsDecoder& dec) : dec_(dec) {}
+
+  // Whether the next point's level is coded; it is zero otherwise.
+  bool nextIsCoded()
+  {
+    if (--run_ < 0)
+      run_ = dec_.decodeRunLength();
+    return run_ == 0;
+  }
+
+private:
+  ZELResidualsDecoder& dec_;
+  int64_t run_ = 0;
+};
+
+//============================================================================
 // A histogram cost model of the residuals.  The predicting encoders keep
 // one per brick; their mode decisions take their rates from the coder's
 // running statistics instead.
