@@ -5,6 +5,7 @@
 #include "attribute/AttributePrediction.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -110,6 +111,65 @@ uint64_t
 weightCap(const QpSet& qpSet)
 {
   return 256 * uint64_t(Quantizer(qpSet.maxQp + qpSet.fixedPointQpOffset).stepSize);
+}
+
+// What follows is the reconstruction that the encoder must repeat exactly
+// as the decoder performs it.
+
+Vec3<int64_t>
+predictColor(const ZELPointSet3& cloud, const std::vector<uint32_t>& indexes,
+             const ZELPredictor& pred)
+{
+  Vec3<int64_t> prediction;
+  for (int k = 0; k < 3; k++)
+    prediction[k] = predictComponent(pred, pred.predMode, [&](int j) -> int64_t {
+      return neighbourColor(cloud, indexes, pred.neighbors[j])[k];
+    });
+  return prediction;
+}
+
+int64_t
+predictReflectance(const ZELPointSet3& cloud, const std::vector<uint32_t>& indexes,
+                   const ZELPredictor& pred, bool useRef, const ZELPointSet3& ref)
+{
+  return predictComponent(pred, pred.predMode, [&](int j) -> int64_t {
+    return neighbourReflectance(cloud, indexes, pred.neighbors[j], useRef, ref);
+  });
+}
+
+// The quantisation weight of a point, never above the step size.
+int64_t
+levelWeight(uint64_t w, const Quantizer& q)
+{
+  return int64_t(std::min<uint64_t>(w, uint64_t(q.stepSize)) >> 8);
+}
+
+int64_t
+dequantise(const Quantizer& q, int32_t l, int64_t weight)
+{
+  return ((q.stepSize * int64_t(l) + 128) >> 8) / weight;
+}
+
+// The part of a chroma component predicted from the luma residual d0.
+int64_t
+interComponentTerm(int8_t coeff, int64_t d0)
+{
+  return (int64_t(coeff) * d0 + 2) >> 2;
+}
+
+Vec3<uint16_t>
+reconstructColor(const Vec3<int64_t>& prediction, const Vec3<int32_t>& l,
+                 const std::array<Quantizer, 2>& q, int64_t kL, int64_t kC,
+                 const Vec3<int8_t>& icp, int64_t M)
+{
+  Vec3<uint16_t> rec;
+  const int64_t d0 = dequantise(q[0], l[0], kL);
+  rec[0] = uint16_t(std::clamp<int64_t>(prediction[0] + d0, 0, M));
+  for (int k = 1; k < 3; k++) {
+    const int64_t dk = dequantise(q[1], l[k], kC) + interComponentTerm(icp[k], d0);
+    rec[k] = uint16_t(std::clamp<int64_t>(prediction[k] + dk, 0, M));
+  }
+  return rec;
 }
 
 }  // namespace
@@ -499,29 +559,19 @@ AttributeEncoder::encodeColorsPred(const AttributeDescription& desc,
     if (eligible)
       decidePredModeColor(desc, aps, cloud, i, pred, enc, icp, q[0], q[1]);
 
-    Vec3<int64_t> prediction;
-    for (int k = 0; k < 3; k++)
-      prediction[k] = predictComponent(pred, pred.predMode, [&](int j) -> int64_t {
-        return neighbourColor(cloud, lods.indexes, pred.neighbors[j])[k];
-      });
-
-    const uint64_t w = weights[i];
-    const int64_t kL = int64_t(std::min<uint64_t>(w, uint64_t(q[0].stepSize)) >> 8);
-    const int64_t kC = int64_t(std::min<uint64_t>(w, uint64_t(q[1].stepSize)) >> 8);
+    const Vec3<int64_t> prediction = predictColor(cloud, lods.indexes, pred);
+    const int64_t kL = levelWeight(weights[i], q[0]);
+    const int64_t kC = levelWeight(weights[i], q[1]);
     const Vec3<uint16_t> input = cloud.colors[p];
     Vec3<int32_t> l;
-    Vec3<uint16_t> rec;
-
     l[0] = boundLevel(q[0].quantize((int64_t(input[0]) - prediction[0]) * kL * 256));
-    const int64_t d0 = ((q[0].stepSize * int64_t(l[0]) + 128) >> 8) / kL;
-    rec[0] = uint16_t(std::clamp<int64_t>(prediction[0] + d0, 0, M));
+    const int64_t d0 = dequantise(q[0], l[0], kL);
     for (int k = 1; k < 3; k++) {
-      const int64_t term = (int64_t(icp[k]) * d0 + 2) >> 2;
+      const int64_t term = interComponentTerm(icp[k], d0);
       l[k] = boundLevel(
         q[1].quantize(((int64_t(input[k]) - prediction[k]) - term) * kC * 256));
-      const int64_t dk = ((q[1].stepSize * int64_t(l[k]) + 128) >> 8) / kC + term;
-      rec[k] = uint16_t(std::clamp<int64_t>(prediction[k] + dk, 0, M));
     }
+    const Vec3<uint16_t> rec = reconstructColor(prediction, l, q, kL, kC, icp, M);
 
     if (eligible)
       encodePredModeColor(aps, pred.predMode, l);
@@ -561,14 +611,11 @@ AttributeEncoder::encodeReflectancesPred(const AttributeDescription& desc,
     if (eligible)
       decidePredModeRefl(desc, aps, cloud, i, pred, enc, q[0], inter);
 
-    const int64_t prediction = predictComponent(pred, pred.predMode, [&](int j) -> int64_t {
-      return neighbourReflectance(cloud, lods.indexes, pred.neighbors[j], useRef, ref);
-    });
-    const int64_t K = int64_t(std::min<uint64_t>(weights[i], uint64_t(q[0].stepSize)) >> 8);
+    const int64_t prediction = predictReflectance(cloud, lods.indexes, pred, useRef, ref);
+    const int64_t K = levelWeight(weights[i], q[0]);
     const int64_t input = cloud.reflectances[p];
     int32_t l = boundLevel(q[0].quantize((input - prediction) * K * 256));
-    const int64_t delta = ((q[0].stepSize * int64_t(l) + 128) >> 8) / K;
-    const int64_t rec = std::clamp<int64_t>(prediction + delta, 0, M);
+    const int64_t rec = std::clamp<int64_t>(prediction + dequantise(q[0], l, K), 0, M);
 
     if (eligible)
       encodePredModeRefl(aps, pred.predMode, l);
@@ -627,24 +674,10 @@ AttributeDecoder::decodeColorsPred(const AttributeDescription& desc,
     if (predModeEligibleColor(desc, aps, cloud, lods.indexes, pred))
       decodePredModeColor(aps, l, pred);
 
-    Vec3<int64_t> prediction;
-    for (int k = 0; k < 3; k++)
-      prediction[k] = predictComponent(pred, pred.predMode, [&](int j) -> int64_t {
-        return neighbourColor(cloud, lods.indexes, pred.neighbors[j])[k];
-      });
-
-    const uint64_t w = weights[i];
-    const int64_t kL = int64_t(std::min<uint64_t>(w, uint64_t(q[0].stepSize)) >> 8);
-    const int64_t kC = int64_t(std::min<uint64_t>(w, uint64_t(q[1].stepSize)) >> 8);
-    Vec3<uint16_t> rec;
-    const int64_t d0 = ((q[0].stepSize * int64_t(l[0]) + 128) >> 8) / kL;
-    rec[0] = uint16_t(std::clamp<int64_t>(prediction[0] + d0, 0, M));
-    for (int k = 1; k < 3; k++) {
-      const int64_t term = (int64_t(icp[k]) * d0 + 2) >> 2;
-      const int64_t dk = ((q[1].stepSize * int64_t(l[k]) + 128) >> 8) / kC + term;
-      rec[k] = uint16_t(std::clamp<int64_t>(prediction[k] + dk, 0, M));
-    }
-    cloud.colors[p] = rec;
+    const Vec3<int64_t> prediction = predictColor(cloud, lods.indexes, pred);
+    const int64_t kL = levelWeight(weights[i], q[0]);
+    const int64_t kC = levelWeight(weights[i], q[1]);
+    cloud.colors[p] = reconstructColor(prediction, l, q, kL, kC, icp, M);
   }
 }
 
@@ -676,12 +709,10 @@ AttributeDecoder::decodeReflectancesPred(const AttributeDescription& desc,
     if (predModeEligibleRefl(desc, aps, cloud, lods.indexes, pred, inter))
       decodePredModeRefl(aps, l, pred);
 
-    const int64_t prediction = predictComponent(pred, pred.predMode, [&](int j) -> int64_t {
-      return neighbourReflectance(cloud, lods.indexes, pred.neighbors[j], useRef, ref);
-    });
-    const int64_t K = int64_t(std::min<uint64_t>(weights[i], uint64_t(q[0].stepSize)) >> 8);
-    const int64_t delta = ((q[0].stepSize * int64_t(l) + 128) >> 8) / K;
-    cloud.reflectances[p] = uint16_t(std::clamp<int64_t>(prediction + delta, 0, M));
+    const int64_t prediction = predictReflectance(cloud, lods.indexes, pred, useRef, ref);
+    const int64_t K = levelWeight(weights[i], q[0]);
+    cloud.reflectances[p] =
+      uint16_t(std::clamp<int64_t>(prediction + dequantise(q[0], l, K), 0, M));
   }
 }
 
