@@ -330,6 +330,24 @@ writeBackRefl(int64_t v, int64_t maxv)
   return v < 0 ? 0 : uint16_t(std::min<int64_t>((v + 128) >> 8, maxv));
 }
 
+// The colours as the decoder rebuilds them from the dequantised
+// coefficients in values.
+void
+reconstructColorsLift(const AttributeDescription& desc, const AttributeLods& lods,
+                      const std::vector<uint64_t>& w, std::vector<Vec3<int64_t>>& values,
+                      ZELPointSet3& cloud)
+{
+  if (lods.numPointsPerLod.size() > 1)
+    inverseTransform(lods, w, values, false, {});
+
+  const int64_t maxv = (int64_t(1) << desc.bitdepth) - 1;
+  for (size_t i = 0; i < values.size(); i++) {
+    auto& c = cloud.colors[lods.indexes[i]];
+    for (int k = 0; k < 3; k++)
+      c[k] = writeBackColor(values[i][k], maxv);
+  }
+}
+
 struct Counter {
   const std::vector<uint32_t>& C;
   int index = 0;
@@ -482,15 +500,7 @@ AttributeEncoder::encodeColorsLift(const AttributeDescription& desc,
   }
   runs.finish();
 
-  if (lods.numPointsPerLod.size() > 1)
-    inverseTransform(lods, w, values, false, {});
-
-  const int64_t maxv = (int64_t(1) << desc.bitdepth) - 1;
-  for (size_t i = 0; i < N; i++) {
-    auto& c = cloud.colors[lods.indexes[i]];
-    for (int k = 0; k < 3; k++)
-      c[k] = writeBackColor(values[i][k], maxv);
-  }
+  reconstructColorsLift(desc, lods, w, values, cloud);
 }
 
 void
@@ -568,15 +578,7 @@ AttributeDecoder::decodeColorsLift(const AttributeDescription& desc,
     v[2] = liftScale(__int128(l[2]) * q[1].stepSize + ((p1 * a) >> 2), sc);
   }
 
-  if (lods.numPointsPerLod.size() > 1)
-    inverseTransform(lods, w, values, false, {});
-
-  const int64_t maxv = (int64_t(1) << desc.bitdepth) - 1;
-  for (size_t i = 0; i < N; i++) {
-    auto& c = cloud.colors[lods.indexes[i]];
-    for (int k = 0; k < 3; k++)
-      c[k] = writeBackColor(values[i][k], maxv);
-  }
+  reconstructColorsLift(desc, lods, w, values, cloud);
 }
 
 }  // namespace zel
