@@ -48,19 +48,6 @@ decodeOffset(uint8_t b)
           int(b & 1) + 2 * int((b >> 3) & 1) - 1};
 }
 
-uint64_t
-squaredDistance(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
-{
-  // Unsigned so that coordinates far outside any coded range wrap instead
-  // of overflowing; within 2^31 the result is exact.
-  uint64_t sum = 0;
-  for (int k = 0; k < 3; k++) {
-    const uint64_t d = uint64_t(int64_t(a[k]) - int64_t(b[k]));
-    sum += d * d;
-  }
-  return sum;
-}
-
 int64_t
 shiftCount(int64_t s)
 {

@@ -89,6 +89,19 @@ struct MortonIndexMap3d {
 // wrapping within its own bits.
 int64_t mortonNeighbour(int64_t code, int dx, int dy, int dz);
 
+inline uint64_t
+squaredDistance(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
+{
+  // Unsigned so that coordinates far outside any coded range wrap instead
+  // of overflowing; within 2^31 the result is exact.
+  uint64_t sum = 0;
+  for (int k = 0; k < 3; k++) {
+    const uint64_t d = uint64_t(int64_t(a[k]) - int64_t(b[k]));
+    sum += d * d;
+  }
+  return sum;
+}
+
 class AttributeLods {
 public:
   std::vector<ZELPredictor> predictors;

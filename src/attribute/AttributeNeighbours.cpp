@@ -37,17 +37,6 @@ dist1(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
   return int64_t(int32_t(sum));
 }
 
-uint64_t
-dist2(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
-{
-  uint64_t sum = 0;
-  for (int k = 0; k < 3; k++) {
-    const uint64_t d = uint64_t(int64_t(a[k]) - int64_t(b[k]));
-    sum += d * d;
-  }
-  return sum;
-}
-
 Box3<int32_t>
 emptyBox()
 {
@@ -506,7 +495,7 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       nb.interFrameRef = slots.mark[j];
       nb.predictorIndex = uint32_t(slots.mark[j] ? refPacked[size_t(slots.idx[j])].index
                                                  : packed[size_t(slots.idx[j])].index);
-      nb.weight = dist2(search.B, positionOf(j));
+      nb.weight = squaredDistance(search.B, positionOf(j));
     }
 
     if (p.scalable && count > 1) {
@@ -535,7 +524,7 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
           const size_t q = size_t(slots.idx[j]);
           const Vec3<int32_t> other =
             q < packed.size() ? packed[q].position : refPacked[q].position;
-          D = dist2(self, maskPos(other));
+          D = squaredDistance(self, maskPos(other));
         }
         if (D > T) {
           count = j;
