@@ -278,26 +278,18 @@ decodeGeometryOctree(
       const int numOccupied = std::popcount(unsigned(occupancy));
       if (tools.countPlanarLevels)
         nodesNext += numOccupied;
-      const bool isLeafChild = shape.effChildSizeLog2[0] <= 0 && shape.effChildSizeLog2[1] <= 0
-        && shape.effChildSizeLog2[2] <= 0;
+      const bool childIdcmAllowed = isDirectCodingEligible(
+        gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed, nodeMaxDimLog2,
+        gnp.neighbourPattern, numOccupied, node.siblingCount);
 
       for (int i = 0; i < 8; i++) {
         if (!((occupancy >> i) & 1))
           continue;
         const Vec3<int32_t> cpos = childPosition(node.pos, codedAxesCurLvl, i);
-        if (!isLeafChild) {
+        if (!shape.isLeafChild) {
           ZELOctree3Node& child = newNode();
           child.pos = cpos;
-          child.qp = node.qp;
-          child.siblingOccupancy = uint8_t(occupancy);
-          child.siblingCount = uint8_t(numOccupied);
-          child.laserIndex = node.laserIndex;
-          if (isDirectCodingEligible(
-                gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed,
-                nodeMaxDimLog2, gnp.neighbourPattern, numOccupied, node.siblingCount)) {
-            child.idcmEligible = idcmLevelMask & 1;
-            idcmLevelMask = rotateRight(idcmLevelMask, 1);
-          }
+          setUpChild(child, node, occupancy, numOccupied, childIdcmAllowed, idcmLevelMask);
           continue;
         }
         const int64_t count =

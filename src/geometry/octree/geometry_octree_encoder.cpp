@@ -407,10 +407,8 @@ runEncoderWalk(
       const int numOccupied = std::popcount(unsigned(occupancy));
       if (tools.countPlanarLevels)
         nodesNext += numOccupied;
-      const bool isLeafChild = shape.effChildSizeLog2[0] <= 0 && shape.effChildSizeLog2[1] <= 0
-        && shape.effChildSizeLog2[2] <= 0;
 
-      if (isLeafChild) {
+      if (shape.isLeafChild) {
         geometryScale(cloud, node, sq);
         // A leaf node's points all go to its only child.
         const uint32_t* counts = childCount;
@@ -438,6 +436,9 @@ runEncoderWalk(
         continue;
       }
 
+      const bool childIdcmAllowed = isDirectCodingEligible(
+        gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed, nodeMaxDimLog2,
+        gnp.neighbourPattern, numOccupied, node.siblingCount);
       for (int c = 0; c < 8; c++) {
         if (!childCount[c])
           continue;
@@ -447,16 +448,7 @@ runEncoderWalk(
         child.pos = childPosition(node.pos, codedAxesCurLvl, c);
         child.start = node.start + childStart[c];
         child.end = child.start + childCount[c];
-        child.qp = node.qp;
-        child.siblingOccupancy = uint8_t(occupancy);
-        child.siblingCount = uint8_t(numOccupied);
-        child.laserIndex = node.laserIndex;
-        if (isDirectCodingEligible(
-              gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed,
-              nodeMaxDimLog2, gnp.neighbourPattern, numOccupied, node.siblingCount)) {
-          child.idcmEligible = idcmLevelMask & 1;
-          idcmLevelMask = rotateRight(idcmLevelMask, 1);
-        }
+        setUpChild(child, node, occupancy, numOccupied, childIdcmAllowed, idcmLevelMask);
         nodesQueued++;
       }
     }

@@ -90,6 +90,8 @@ shapeOfNode(
     & (((node.pos[0] & 1) << 2) | ((node.pos[1] & 1) << 1) | (node.pos[2] & 1));
   s.isLeaf =
     s.effNodeSizeLog2[0] <= 0 && s.effNodeSizeLog2[1] <= 0 && s.effNodeSizeLog2[2] <= 0;
+  s.isLeafChild =
+    s.effChildSizeLog2[0] <= 0 && s.effChildSizeLog2[1] <= 0 && s.effChildSizeLog2[2] <= 0;
   return s;
 }
 

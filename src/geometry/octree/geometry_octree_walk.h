@@ -75,6 +75,7 @@ struct OctreeNodeShape {
   int axesNode;
   int posInParent;
   bool isLeaf;
+  bool isLeafChild;
 };
 
 OctreeNodeShape shapeOfNode(
@@ -120,6 +121,24 @@ childPosition(const Vec3<int32_t>& pos, int codedAxes, int i)
     int32_t(uint32_t(pos[0]) << bx) + ((i >> 2) & 1),
     int32_t(uint32_t(pos[1]) << by) + ((i >> 1) & 1),
     int32_t(uint32_t(pos[2]) << bz) + (i & 1));
+}
+
+// A child takes its parent's quantisation and laser.  Where the parent lets
+// its children be coded directly, the level's mask, which turns by one for
+// each such child, picks the ones that are.
+inline void
+setUpChild(
+  ZELOctree3Node& child, const ZELOctree3Node& parent, int occupancy, int numOccupied,
+  bool idcmAllowed, uint32_t& idcmLevelMask)
+{
+  child.qp = parent.qp;
+  child.siblingOccupancy = uint8_t(occupancy);
+  child.siblingCount = uint8_t(numOccupied);
+  child.laserIndex = parent.laserIndex;
+  if (idcmAllowed) {
+    child.idcmEligible = idcmLevelMask & 1;
+    idcmLevelMask = rotateRight(idcmLevelMask, 1);
+  }
 }
 
 }  // namespace zel
