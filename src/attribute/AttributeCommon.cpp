@@ -129,22 +129,14 @@ effectiveInterFlag(const AttributeDescription& desc, const AttributeInterPredPar
   return inter.enableAttrInterPred && desc.numDimensionsMinus1 == 0;
 }
 
-int
-coefficientListLength(const AttributeParameterSet& aps)
-{
-  return aps.aps_scalable_enable_flag ? 21 : aps.levelOfDetailCount + 1;
-}
-
 void
 fitHeaderCoefficientLists(const AttributeDescription& desc, const AttributeParameterSet& aps,
                           AttributeBrickHeader& abh)
 {
   const size_t n = size_t(std::max(coefficientListLength(aps), 0));
-  if (aps.transformType == AttributeEncoding::Lift && aps.lastComponentPredictionEnabled
-      && desc.numDimensionsMinus1 == 2)
+  if (codesLastComponentCoeffs(aps, desc))
     abh.lastComponentPredCoeffs.resize(n, 0);
-  else if (aps.transformType == AttributeEncoding::Pred && aps.interComponentPredictionEnabled
-           && desc.numDimensionsMinus1 != 0)
+  else if (codesInterComponentCoeffs(aps, desc))
     abh.interComponentPredCoeffs.resize(n, Vec3<int8_t>(0, 0, 0));
 }
 

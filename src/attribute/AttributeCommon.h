@@ -223,9 +223,6 @@ void checkAttributeCodingParams(const AttributeDescription& desc,
 bool effectiveInterFlag(const AttributeDescription& desc,
                         const AttributeInterPredParams& inter);
 
-// The number of per-level coefficient entries a brick header carries.
-int coefficientListLength(const AttributeParameterSet& aps);
-
 // Brings the header's coefficient lists that the syntax carries for this
 // attribute to the length the parser reads (zero entries where no coder
 // filled them), so that the written header parses back as written.

@@ -531,8 +531,7 @@ AttributeEncoder::encodeColorsPred(const AttributeDescription& desc,
   const auto weights = computePredQuantWeights(lods.predictors, aps, false, weightCap(qpSet));
   const int64_t M = maxValueOf(desc);
 
-  const bool icpOn = aps.transformType == AttributeEncoding::Pred
-    && aps.interComponentPredictionEnabled && desc.numDimensionsMinus1 != 0;
+  const bool icpOn = codesInterComponentCoeffs(aps, desc);
   Vec3<int8_t> icp(0, 0, 0);
   if (icpOn) {
     abh->interComponentPredCoeffs = computeInterComponentPredictionCoeffs(aps, cloud);
@@ -642,8 +641,7 @@ AttributeDecoder::decodeColorsPred(const AttributeDescription& desc,
   const auto weights = computePredQuantWeights(lods.predictors, aps, false, weightCap(qpSet));
   const int64_t M = maxValueOf(desc);
 
-  const bool icpOn = aps.transformType == AttributeEncoding::Pred
-    && aps.interComponentPredictionEnabled && desc.numDimensionsMinus1 != 0;
+  const bool icpOn = codesInterComponentCoeffs(aps, desc);
   const auto& coeffs = abh.interComponentPredCoeffs;
   if (icpOn && coeffs.empty())
     throw std::runtime_error("interComponentPredCoeffs: the header carries no coefficients");

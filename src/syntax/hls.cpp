@@ -210,6 +210,28 @@ SequenceParameterSet::GlobalScale::operator Rational() const
 
 //============================================================================
 
+bool
+codesLastComponentCoeffs(const AttributeParameterSet& aps, const AttributeDescription& desc)
+{
+  return aps.transformType == AttributeEncoding::Lift
+    && aps.lastComponentPredictionEnabled && desc.numDimensionsMinus1 == 2;
+}
+
+bool
+codesInterComponentCoeffs(const AttributeParameterSet& aps, const AttributeDescription& desc)
+{
+  return aps.transformType == AttributeEncoding::Pred
+    && aps.interComponentPredictionEnabled && desc.numDimensionsMinus1 != 0;
+}
+
+int
+coefficientListLength(const AttributeParameterSet& aps)
+{
+  return aps.aps_scalable_enable_flag ? 21 : aps.levelOfDetailCount + 1;
+}
+
+//============================================================================
+
 void
 deriveRahtPredWeightTables(RahtPredictionParams* params)
 {

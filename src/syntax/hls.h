@@ -552,6 +552,12 @@ struct AttributeBrickHeader {
   bool operator==(const AttributeBrickHeader&) const = default;
 };
 
+// Which coefficient lists an attribute brick header carries, and their
+// length in entries.
+bool codesLastComponentCoeffs(const AttributeParameterSet& aps, const AttributeDescription& desc);
+bool codesInterComponentCoeffs(const AttributeParameterSet& aps, const AttributeDescription& desc);
+int coefficientListLength(const AttributeParameterSet& aps);
+
 //============================================================================
 // Tile inventory
 

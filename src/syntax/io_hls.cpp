@@ -1662,29 +1662,6 @@ namespace {
 
 constexpr const char* kAbh = "attribute brick header";
 
-// The number of prediction coefficients the header carries.
-int
-numPredCoeffs(const AttributeParameterSet& aps)
-{
-  return aps.aps_scalable_enable_flag ? 21 : aps.levelOfDetailCount + 1;
-}
-
-bool
-codesLastComponentCoeffs(
-  const AttributeParameterSet& aps, const AttributeDescription& desc)
-{
-  return aps.transformType == AttributeEncoding::Lift
-    && aps.lastComponentPredictionEnabled && desc.numDimensionsMinus1 == 2;
-}
-
-bool
-codesInterComponentCoeffs(
-  const AttributeParameterSet& aps, const AttributeDescription& desc)
-{
-  return aps.transformType == AttributeEncoding::Pred
-    && aps.interComponentPredictionEnabled && desc.numDimensionsMinus1 != 0;
-}
-
 constexpr int kRahtAcCoeffOffsetsPerLayer = 7;
 
 }  // namespace
@@ -1709,7 +1686,7 @@ write(
   // Exactly the number of coefficients the parser reads is coded: entries
   // missing from the list repeat the previous one (the first from 4), and
   // surplus entries are not coded.
-  const int numCoeffs = numPredCoeffs(aps);
+  const int numCoeffs = coefficientListLength(aps);
   if (codesLastComponentCoeffs(aps, desc)) {
     const auto& coeffs = abh.lastComponentPredCoeffs;
     int prev = 4;
@@ -1828,7 +1805,7 @@ parseAbh(
     rd.fail(
       "levelOfDetailCount " + std::to_string(aps.levelOfDetailCount)
       + " of the parameter set outside 0 to 255");
-  const int numCoeffs = numPredCoeffs(aps);
+  const int numCoeffs = coefficientListLength(aps);
   if (lastComponent) {
     abh.lastComponentPredCoeffs.resize(numCoeffs);
     uint8_t prev = 4;
