@@ -348,22 +348,6 @@ reconstructColorsLift(const AttributeDescription& desc, const AttributeLods& lod
   }
 }
 
-struct Counter {
-  const std::vector<uint32_t>& C;
-  int index = 0;
-  int cap;
-  bool step(size_t i)
-  {
-    if (size_t(index) < C.size() && C[size_t(index)] == i) {
-      const int next = std::min(index + 1, cap);
-      const bool moved = next != index;
-      index = next;
-      return moved;
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 std::vector<int8_t>
@@ -426,7 +410,7 @@ AttributeEncoder::encodeReflectancesLift(const AttributeDescription& desc,
 
   forwardTransform(lods, w, values, useRef, ref);
 
-  Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
+  LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
   ZeroRunEncoder runs(enc);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
@@ -474,8 +458,8 @@ AttributeEncoder::encodeColorsLift(const AttributeDescription& desc,
     a = abh->lastComponentPredCoeffs[0];
   }
 
-  Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
-  Counter coeff{lods.numPointsPerLod, 0, INT32_MAX};
+  LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
+  LevelCounter coeff{lods.numPointsPerLod, 0, INT32_MAX};
   ZeroRunEncoder runs(enc);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
@@ -519,7 +503,7 @@ AttributeDecoder::decodeReflectancesLift(const AttributeDescription& desc,
   const auto ref = referenceValues(useRef, inter);
   std::vector<int64_t> values(N);
 
-  Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
+  LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
   ZeroRunDecoder runs(dec);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);
@@ -556,8 +540,8 @@ AttributeDecoder::decodeColorsLift(const AttributeDescription& desc,
     throw std::runtime_error("lastComponentPredCoeffs: the header carries no coefficients");
   int64_t a = lcp ? coeffs[0] : 0;
 
-  Counter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
-  Counter coeff{lods.numPointsPerLod, 0, INT32_MAX};
+  LevelCounter layer{lods.numPointsPerLod, 0, qpSet.layerCount() - 1};
+  LevelCounter coeff{lods.numPointsPerLod, 0, INT32_MAX};
   ZeroRunDecoder runs(dec);
   for (size_t i = 0; i < N; i++) {
     layer.step(i);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -124,6 +126,26 @@ public:
   // Whether levels built for `params` (inter or not) may serve an attribute
   // with `other` parameters whose effective inter flag is `otherInter`.
   bool isReusable(const LodBuildParams& other, bool otherInter) const;
+};
+
+// The transform walks' level counters over numPointsPerLod: each moves at
+// most one step per point, when the point reaches the start of the next
+// level.
+struct LevelCounter {
+  const std::vector<uint32_t>& bounds;
+  int index = 0;
+  int cap;
+
+  bool step(size_t i)
+  {
+    if (size_t(index) < bounds.size() && bounds[size_t(index)] == i) {
+      const int next = std::min(index + 1, cap);
+      const bool moved = next != index;
+      index = next;
+      return moved;
+    }
+    return false;
+  }
 };
 
 //============================================================================

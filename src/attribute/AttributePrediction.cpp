@@ -88,25 +88,6 @@ checkReference(bool inter, const AttributeInterPredParams& ip)
     throw std::runtime_error("reference cloud carries no reflectances");
 }
 
-// The walk's level counters: each moves at most one step per point, when
-// the point reaches the start of the next level.
-struct LevelCounter {
-  const std::vector<uint32_t>& bounds;
-  int index = 0;
-  int cap;
-
-  bool step(uint32_t i)
-  {
-    if (size_t(index) < bounds.size() && bounds[size_t(index)] == i) {
-      const int next = std::min(index + 1, cap);
-      const bool moved = next != index;
-      index = next;
-      return moved;
-    }
-    return false;
-  }
-};
-
 uint64_t
 weightCap(const QpSet& qpSet)
 {
