@@ -51,14 +51,8 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
     cloud.setColorsPresent(true);
   if (refl && cloud.reflectances.size() != n)
     cloud.setReflectancesPresent(true);
-  if (pred || lift) {
-    const bool inter = effectiveInterFlag(desc, interParams);
-    if (!lods.empty() && lods.interBuilt && !inter)
-      lods = AttributeLods();
-    if (lods.empty())
-      lods.generate(makeLodBuildParams(aps, abh), pointCountMinus1, skippedOctreeLevels,
-                    cloud, inter, interParams);
-  }
+  if (pred || lift)
+    lods.prepare(desc, aps, abh, pointCountMinus1, skippedOctreeLevels, cloud, interParams);
 
   if (refl && pred)
     decodeReflectancesPred(desc, aps, abh, qpSet, decoder, cloud, interParams);

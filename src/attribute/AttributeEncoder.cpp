@@ -51,13 +51,8 @@ AttributeEncoder::encode(const SequenceParameterSet& sps, const AttributeDescrip
   if (refl && !cloud.hasReflectances())
     throw std::runtime_error("the cloud carries no reflectances to code");
 
-  if (pred || lift) {
-    const bool inter = effectiveInterFlag(desc, interParams);
-    if (!lods.empty() && lods.interBuilt && !inter)
-      lods = AttributeLods();
-    if (lods.empty())
-      lods.generate(makeLodBuildParams(aps, abhRef), N - 1, 0, cloud, inter, interParams);
-  }
+  if (pred || lift)
+    lods.prepare(desc, aps, abhRef, N - 1, 0, cloud, interParams);
 
   ZELResidualsEncoder primary(aps, abhRef, ctxtMem);
   primary.start(sps, N);

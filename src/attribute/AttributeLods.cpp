@@ -524,6 +524,20 @@ AttributeLods::generate(const LodBuildParams& p, int32_t pointCountMinus1,
     blendPredictorWeights(predictors, indexes, cloud, interFlag, inter.referencePointCloud);
 }
 
+void
+AttributeLods::prepare(const AttributeDescription& desc, const AttributeParameterSet& aps,
+                       const AttributeBrickHeader& abh, int32_t pointCountMinus1,
+                       int32_t skippedLayers, const ZELPointSet3& cloud,
+                       const AttributeInterPredParams& interParams)
+{
+  const bool inter = effectiveInterFlag(desc, interParams);
+  if (!empty() && interBuilt && !inter)
+    *this = AttributeLods();
+  if (empty())
+    generate(makeLodBuildParams(aps, abh), pointCountMinus1, skippedLayers, cloud, inter,
+             interParams);
+}
+
 bool
 AttributeLods::isReusable(const LodBuildParams& o, bool otherInter) const
 {

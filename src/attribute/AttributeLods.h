@@ -126,6 +126,14 @@ public:
   // Whether levels built for `params` (inter or not) may serve an attribute
   // with `other` parameters whose effective inter flag is `otherInter`.
   bool isReusable(const LodBuildParams& other, bool otherInter) const;
+
+  // Builds the levels for a brick unless those of an earlier brick serve,
+  // which the engines leave only where isReusable allows; levels built with
+  // reference-frame neighbours never serve a brick that predicts without.
+  void prepare(const AttributeDescription& desc, const AttributeParameterSet& aps,
+               const AttributeBrickHeader& abh, int32_t pointCountMinus1,
+               int32_t skippedLayers, const ZELPointSet3& cloud,
+               const AttributeInterPredParams& interParams);
 };
 
 // The transform walks' level counters over numPointsPerLod: each moves at
