@@ -348,14 +348,7 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
   if (brickHeader.interPredFlag)
     refuse("inter-predicted geometry is not supported by this decoder");
 
-  const bool continueEntropy = brickHeader.entropyContinuationFlag
-    || (sps.InterEntropyContinuationEnabled && brickHeader.interPredFlag);
-  if (!continueEntropy) {
-    octreeContexts.reset();
-    octreeContexts = std::make_unique<GeometryOctreeContexts>();
-    for (auto& ctx : attributeContexts)
-      ctx.reset();
-  }
+  startContextsUnlessContinued(sps, brickHeader, octreeContexts, attributeContexts);
 
   if (params.decodeMaxPoints > 0 && gps.pointCountMetadata)
     params.skipOctreeLayers = layersToSkipForPointLimit(

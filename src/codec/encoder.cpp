@@ -741,16 +741,7 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
   if (inter)
     throw std::runtime_error("inter-predicted geometry is not available yet");
 
-  // Contexts.
-  if (!gbh.entropyContinuationFlag) {
-    const bool interContinuation = sps->InterEntropyContinuationEnabled && inter;
-    if (!interContinuation) {
-      octreeContexts.reset();
-      octreeContexts = std::make_unique<GeometryOctreeContexts>();
-      for (auto& ctx : attributeContexts)
-        ctx.reset();
-    }
-  }
+  startContextsUnlessContinued(*sps, gbh, octreeContexts, attributeContexts);
 
   // Streams, each with a buffer for the worst case so that the sinks never
   // run out.

@@ -24,6 +24,23 @@ elapsedSeconds(chrono::utime_inc_children_clock::duration d)
 }
 
 void
+startContextsUnlessContinued(
+  const SequenceParameterSet& sps,
+  const GeometryBrickHeader& gbh,
+  std::unique_ptr<GeometryOctreeContexts>& octreeContexts,
+  std::vector<AttributeContexts>& attributeContexts)
+{
+  const bool continued = gbh.entropyContinuationFlag
+    || (sps.InterEntropyContinuationEnabled && gbh.interPredFlag);
+  if (continued)
+    return;
+  octreeContexts.reset();
+  octreeContexts = std::make_unique<GeometryOctreeContexts>();
+  for (auto& ctx : attributeContexts)
+    ctx.reset();
+}
+
+void
 translatePositions(ZELPointSet3& cloud, const Vec3<int32_t>& offset)
 {
   for (auto& pos : cloud.positions)

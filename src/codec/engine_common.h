@@ -4,12 +4,14 @@
 // identically.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "attribute/AttributeCommon.h"
 #include "core/PointSet3.h"
 #include "core/Vec3.h"
 #include "core/zel_chrono.h"
+#include "geometry/octree/geometry_octree_contexts.h"
 #include "syntax/hls.h"
 
 namespace zel {
@@ -18,6 +20,14 @@ const AttributeDescription*
 findLabel(const std::vector<AttributeDescription>& descs, int label);
 
 double elapsedSeconds(chrono::utime_inc_children_clock::duration d);
+
+// Unless a geometry brick codes on from the contexts that the previous
+// brick left, its geometry and its attributes start from fresh contexts.
+void startContextsUnlessContinued(
+  const SequenceParameterSet& sps,
+  const GeometryBrickHeader& gbh,
+  std::unique_ptr<GeometryOctreeContexts>& octreeContexts,
+  std::vector<AttributeContexts>& attributeContexts);
 
 // Adds offset to every position, wrapping modulo 2^32 like the
 // coordinates of the bitstream.
