@@ -40,25 +40,16 @@ struct VertexCoderState {
   }
 };
 
-// The contexts of one segment, from its pattern and from the vertices of
-// the earlier segments in its neighbour slots.
-struct SegmentContexts {
-  int presence1 = 0;
-  int presence2 = 0;
-  int bit1 = 0;  // second context of bit 1 is q
-  int q = 0;
-  int bit2 = 0;  // second context of bit 2 is 2q + bit 1
-  int bit3 = 0;  // plus the two bits before
-};
-
 inline int
 bitOf(int set, int j)
 {
   return (set >> j) & 1;
 }
 
-SegmentContexts
-segmentContexts(
+}  // namespace
+
+TrisoupVertexContexts
+trisoupVertexContexts(
   uint16_t pattern, const TrisoupNeighbourSlots& slots,
   const std::vector<int>& segmentVertex, int nbits)
 {
@@ -113,7 +104,7 @@ segmentContexts(
   const int full = (pattern & 0xF) == 0xF;
   assert(occ != 0);
 
-  SegmentContexts c;
+  TrisoupVertexContexts c;
   c.presence1 = nextOcc << 11 | ((high >> 1) & 3) << 9 | axis << 7
     | ((high >> 3) & 3) << 5 | bitOf(high, 0) << 4 | ((present >> 5) & 3) << 2
     | bitOf(present, 7) << 1 | bitOf(present, 8);
@@ -129,6 +120,8 @@ segmentContexts(
   c.bit3 = 4 * (2 * (5 * (nNext >> 1) + nEmpty) + full);
   return c;
 }
+
+namespace {
 
 int
 vertexBitCount(
@@ -158,8 +151,8 @@ codeVertices(
   size_t vertexCount = 0;
 
   for (size_t i = 0; i < segmentCount; i++) {
-    const SegmentContexts c =
-      segmentContexts(patterns[i], neighbours[i], segmentVertex, nbits);
+    const TrisoupVertexContexts c =
+      trisoupVertexContexts(patterns[i], neighbours[i], segmentVertex, nbits);
 
     int flag = Io::kEncoder ? int((*flagsIn)[i]) : 0;
     flag = st.map(io, st.presenceMap, flag, c.presence1, c.presence2);
