@@ -130,26 +130,32 @@ rayIntersectsTriangle(
   const Vec3<int>& e2, const Vec3<int>& h, int det, Vec3<int>& hit,
   Vec3<int>& hitPlus, Vec3<int>& hitMinus, int direction, int threshold, int offset)
 {
+  // Most rays of a triangle's box miss it: each coordinate is tested as
+  // soon as it is known, and the hit is only worked out for a ray that
+  // passes all three.
   const Vec3<int> s = origin - P;
   const int64_t u =
     (int64_t(h[0]) * s[0] + int64_t(h[1]) * s[1] + int64_t(h[2]) * s[2]) / det;
+  if (u < -threshold)
+    return false;
 
   const Vec3<int64_t> q(
     int64_t(s[1]) * e1[2] - int64_t(s[2]) * e1[1],
     int64_t(s[2]) * e1[0] - int64_t(s[0]) * e1[2],
     int64_t(s[0]) * e1[1] - int64_t(s[1]) * e1[0]);
   const int64_t v = q[direction] / det;
+  if (v < -threshold || 256 - u - v < -threshold)
+    return false;
+
   const int64_t t =
     ((q[0] >> 8) * e2[0] + (q[1] >> 8) * e2[1] + (q[2] >> 8) * e2[2]) / det;
-
   hit = origin;
   hit[direction] = int(origin[direction] + t);
   hitPlus = hit;
   hitPlus[direction] += offset;
   hitMinus = hit;
   hitMinus[direction] -= offset;
-
-  return std::min({u, v, 256 - u - v}) >= -threshold;
+  return true;
 }
 
 namespace {

@@ -56,9 +56,10 @@ boundaryinsidecheck(const Vec3<int>& v, int R)
 
 // Casts one ray along axis direction from origin at triangle (P, P + e1,
 // P + e2) with h = unit(direction) x e2 and det = (e1 . h) >> 8: true when
-// the barycentric coordinates, in 1/256, all reach -threshold.  hit is
-// where the ray meets the triangle's plane, hitPlus and hitMinus that
-// point moved by offset along the ray.
+// the barycentric coordinates, in 1/256, all reach -threshold.  Then hit
+// is where the ray meets the triangle's plane, hitPlus and hitMinus that
+// point moved by offset along the ray; on false they are left as they
+// were.
 bool rayIntersectsTriangle(
   const Vec3<int>& origin, const Vec3<int>& P, const Vec3<int>& e1,
   const Vec3<int>& e2, const Vec3<int>& h, int det, Vec3<int>& hit,
