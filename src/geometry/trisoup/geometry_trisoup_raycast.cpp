@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "geometry/trisoup/geometry_trisoup_tables.h"
+
 namespace zel {
 
 //============================================================================
@@ -66,14 +68,11 @@ trisoupVertexArc(int a, int b, int Wa, int Wb)
 
 namespace {
 
-// The two other axes of an axis, lower first.
-constexpr int kAxisPair[3][2] = {{1, 2}, {0, 2}, {0, 1}};
-
 // Component d of a x b, in 64 bits.
 int64_t
 crossComponent(const Vec3<int>& a, const Vec3<int>& b, int d)
 {
-  const int i = kAxisPair[d][0], j = kAxisPair[d][1];
+  const int i = kTrisoupAxisPair[d][0], j = kTrisoupAxisPair[d][1];
   // (a x b)_d = a_i b_j - a_j b_i, with the sign of the cyclic order.
   const int64_t v = int64_t(a[i]) * b[j] - int64_t(a[j]) * b[i];
   return d == 1 ? -v : v;
@@ -82,7 +81,7 @@ crossComponent(const Vec3<int>& a, const Vec3<int>& b, int d)
 void
 sortAroundAxis(std::vector<Vertex>& vertices, const Vec3<int>& widths, int d)
 {
-  const int f = kAxisPair[d][0], s = kAxisPair[d][1];
+  const int f = kTrisoupAxisPair[d][0], s = kTrisoupAxisPair[d][1];
   for (auto& v : vertices) {
     const Vec3<int> q = v.pos + Vec3<int>(128);
     v.theta = trisoupVertexArc(q[s], q[f], widths[s] * 256, widths[f] * 256);
@@ -158,21 +157,6 @@ rayIntersectsTriangle(
   return true;
 }
 
-namespace {
-
-// Sub-ray offsets of fine ray tracing, in 1/8 voxel along (first, second)
-// axis, in the order they are tried.
-constexpr int kSubRays[8][2] = {{0, -1}, {0, 1},  {-1, 0}, {1, 0},
-                                {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-
-Vec3<int>
-voxelOf(const Vec3<int>& v)
-{
-  return Vec3<int>((v[0] + 128) >> 8, (v[1] + 128) >> 8, (v[2] + 128) >> 8);
-}
-
-}  // namespace
-
 void
 rayTracingAlongdirection(
   std::vector<Vec3<int>>& voxels, int direction, uint32_t sampling, int bitDropped,
@@ -181,7 +165,7 @@ rayTracingAlongdirection(
   bool adaptiveHaloFlag, bool fineRayFlag)
 {
   const int d = direction;
-  const int f = kAxisPair[d][0], s = kAxisPair[d][1];
+  const int f = kTrisoupAxisPair[d][0], s = kTrisoupAxisPair[d][1];
 
   // h = (256 along d) x e2, scaled back by 256.
   Vec3<int> h(0, 0, 0);
@@ -206,7 +190,7 @@ rayTracingAlongdirection(
 
   Vec3<int> hit, hitPlus, hitMinus;
   const auto append = [&](const Vec3<int>& point) {
-    const Vec3<int> voxel = voxelOf(point);
+    const Vec3<int> voxel = trisoupVoxel(point);
     if (!boundaryinsidecheck(voxel, R))
       return false;
     voxels.push_back(voxel + nodeStart);
@@ -228,7 +212,7 @@ rayTracingAlongdirection(
       }
       if (!fine)
         continue;
-      for (const auto& sub : kSubRays) {
+      for (const auto& sub : kTrisoupSubRays) {
         Vec3<int> o = origin;
         o[f] += 32 * sub[0];
         o[s] += 32 * sub[1];

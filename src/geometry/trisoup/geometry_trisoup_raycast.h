@@ -47,6 +47,13 @@ int trisoupVertexArc(int a, int b, int Wa, int Wb);
 int findDominantAxis(
   std::vector<Vertex>& vertices, const Vec3<int>& widths, const Vec3<int>& centre);
 
+// The voxel a node-relative position lies in.
+inline Vec3<int>
+trisoupVoxel(const Vec3<int>& v)
+{
+  return Vec3<int>((v[0] + 128) >> 8, (v[1] + 128) >> 8, (v[2] + 128) >> 8);
+}
+
 // 0 <= each component <= R.
 inline bool
 boundaryinsidecheck(const Vec3<int>& v, int R)

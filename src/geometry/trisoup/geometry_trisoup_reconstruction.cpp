@@ -72,12 +72,6 @@ edgeVertices(
   return edgeVertex;
 }
 
-Vec3<int>
-voxelOf(const Vec3<int>& v)
-{
-  return Vec3<int>((v[0] + 128) >> 8, (v[1] + 128) >> 8, (v[2] + 128) >> 8);
-}
-
 // The ray casting settings of one call.
 struct Settings {
   int blockWidth;
@@ -173,7 +167,7 @@ decodeTrisoupCommon(
       p[axis] += (v << (bitDropped + 8)) + (128 << bitDropped);
       polygon.push_back({p, 0, 0});
       if (bitDropped != 0 || sampling > 1) {
-        const Vec3<int> voxel = voxelOf(p);
+        const Vec3<int> voxel = trisoupVoxel(p);
         if (boundaryinsidecheck(voxel, blockWidth - 1))
           voxels.push_back(voxel + S);
       }
@@ -225,7 +219,7 @@ decodeTrisoupCommon(
             C[k] = std::clamp(C[k], -128, 256 * blockWidth - 129);
         }
 
-        const Vec3<int> voxel = voxelOf(C);
+        const Vec3<int> voxel = trisoupVoxel(C);
         if (boundaryinsidecheck(voxel, blockWidth - 1))
           voxels.push_back(voxel + S);
       }

@@ -82,6 +82,12 @@ const bool kTrisoupNeighbourMirrored[18] = {
   false, false, false, true,  true,  true,  false, true,  false,
   false, false, false, false, false, false, false, false, false,
 };
+
+const int kTrisoupAxisPair[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+
+const int kTrisoupSubRays[8][2] = {
+  {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1},
+};
 // clang-format on
 
 }  // namespace zel

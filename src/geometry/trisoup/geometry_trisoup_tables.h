@@ -32,4 +32,12 @@ extern const int kTrisoupNeighbourOrder[3][9];
 // Slots whose vertex is read from the opposite end of its segment.
 extern const bool kTrisoupNeighbourMirrored[18];
 
+// The two other axes of each axis, lower first: the (first, second) axes
+// of rays along it.
+extern const int kTrisoupAxisPair[3][2];
+
+// Sub-rays of fine ray tracing, in 1/8 voxel along the (first, second)
+// axes, in the order they are tried.
+extern const int kTrisoupSubRays[8][2];
+
 }  // namespace zel

@@ -12,15 +12,6 @@ namespace {
 
 const Layout kLayouts[] = {{false, true}, {false, false}, {true, false}};
 
-std::vector<Vertex>
-vertices(const std::vector<Vec3<int>>& p)
-{
-  std::vector<Vertex> v;
-  for (const auto& x : p)
-    v.push_back({x, 0, 0});
-  return v;
-}
-
 // The square at height 512 across a node of 4 (vertices 2 on the four
 // z-edges, bitDropped 0), in its order around z.
 const std::vector<Vec3<int>> kFlat = {

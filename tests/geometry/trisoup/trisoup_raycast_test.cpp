@@ -35,15 +35,6 @@ positions(const std::vector<Vertex>& v)
   return p;
 }
 
-std::vector<Vertex>
-vertices(const std::vector<Vec3<int>>& p)
-{
-  std::vector<Vertex> v;
-  for (const auto& x : p)
-    v.push_back({x, 0, 0});
-  return v;
-}
-
 }  // namespace
 
 TEST(TrisoupVertexArc, AroundTheRectangle)

@@ -71,6 +71,15 @@ setSliceBox(GeometryBrickHeader& gbh, Vec3<int> nearCorner, Vec3<int> farExtent)
   gbh.trisoupFarExtent = farExtent;
 }
 
+inline std::vector<Vertex>
+vertices(const std::vector<Vec3<int>>& positions)
+{
+  std::vector<Vertex> v;
+  for (const auto& p : positions)
+    v.push_back({p, 0, 0});
+  return v;
+}
+
 // The unique edge segments of the leaves in segment order, as the
 // reconstruction lists them.
 inline std::vector<TrisoupSegment>
