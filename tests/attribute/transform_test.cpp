@@ -382,6 +382,22 @@ TEST(AttrLifting, UpdateDivisionCases)
   EXPECT_EQ(update(511, -1000), -999);  // floor of -998.04
   // A weight sum of 2^32 counts as 0: the value stays.
   EXPECT_EQ(update(uint64_t(1) << 32, 1000), 0);
+  // U = 2^28 and V = 2^28 x 2^23 = 2^51: d = 128, h = 21, m = 512, and
+  // the update (2^51 x 512) >> 37 = 2^23 needs V and V x m unclamped.
+  EXPECT_EQ(update(uint64_t(1) << 28, int64_t(1) << 23), 8388608);
+  EXPECT_EQ(update(uint64_t(1) << 28, -(int64_t(1) << 23)), -8388608);
+
+  // Colour runs the same rule per component, and the inverse step
+  // subtracts what the forward step added.
+  std::vector<ZELPredictor> preds(2);
+  preds[1].neighborCount = 1;
+  preds[1].neighbors[0] = {256, 0, 0, false};
+  const std::vector<uint64_t> w = {256, uint64_t(1) << 28};
+  std::vector<Vec3<int64_t>> c = {{5, 6, 7}, {int64_t(1) << 23, 1000, -(int64_t(1) << 23)}};
+  ZELLiftUpdate(preds, w, 1, 2, true, c);
+  EXPECT_EQ(c[0], (Vec3<int64_t>(5 + 8388608, 6 + 1000, 7 - 8388608)));
+  ZELLiftUpdate(preds, w, 1, 2, false, c);
+  EXPECT_EQ(c[0], (Vec3<int64_t>(5, 6, 7)));
 }
 
 TEST(AttrLifting, LastComponentCoefficients)
