@@ -301,3 +301,74 @@ TEST_F(KorExecutable, RealClouds)
   if (ran == 1)
     GTEST_SKIP() << "shared clouds not found in " << kData;
 }
+
+// Settings under which the encoder's reconstruction once differed from
+// what the decoder rebuilds, or the coders read outside a table: attribute
+// values wider than the bit depth, and neighbour biases so large that the
+// biased distances wrap.
+TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
+{
+  TempDir dir;
+  kortest::writePly(dir.file("colour.ply"), kortest::testCloud(300, 64, 3));
+  // A reflectance of 70000 read into 16 bits, far above bit depth 8.
+  const auto wide = dir.write(
+    "wide.ply",
+    "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+    "property float z\nproperty uint16 reflectance\nend_header\n"
+    "0 0 0 70000\n1 0 0 5\n0 2 0 300\n");
+  const std::string ouster = kData + "/ouster_os1-128_0.ply";
+  const bool haveOuster = std::filesystem::exists(ouster);
+
+  struct Case {
+    std::string input;
+    std::vector<std::string> options;
+    std::vector<int> reflectances;  // of the reconstruction, in order, when given
+  };
+  std::vector<Case> cases{
+    {dir.file("colour.ply"),
+     {"--transformType=3", "--mergeDuplicatedPoints=0", "--bitdepth=4", "--attribute=color"},
+     {}},
+    {wide, {"--transformType=3", "--mergeDuplicatedPoints=0", "--attribute=reflectance"},
+     {255, 5, 255}},
+    // Reflectances below the offset wrap to 16-bit values (recolouring
+    // would clamp them).
+    {dir.file("colour.ply"),
+     {"--transformType=3", "--mergeDuplicatedPoints=0", "--attrOffset=5",
+      "--attribute=reflectance"},
+     {}},
+  };
+  if (haveOuster) {
+    cases.push_back({ouster,
+                     {"--inputScale=1000", "--transformType=3", "--mergeDuplicatedPoints=0",
+                      "--attrOffset=5", "--attribute=reflectance"},
+                     {}});
+    cases.push_back(
+      {ouster, {"--inputScale=1000", "--lod_neigh_bias=30000,30000,30000",
+                "--attribute=reflectance"},
+       {}});
+  }
+  for (const auto& c : cases) {
+    std::string trace = c.input;
+    for (const auto& o : c.options)
+      trace += " " + o;
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args{
+      "--uncompressedDataPath=" + c.input, "--compressedStreamPath=" + dir.file("s.bin"),
+      "--reconstructedDataPath=" + dir.file("rec.ply")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto enc = kor(dir, args);
+    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+    const auto dec = kor(
+      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+            "--reconstructedDataPath=" + dir.file("dec.ply")});
+    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+    EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
+    if (!c.reflectances.empty()) {
+      const auto rec = kortest::readPly(dir.file("rec.ply"));
+      std::vector<int> got(rec.reflectances.begin(), rec.reflectances.end());
+      EXPECT_EQ(got, c.reflectances);
+    }
+  }
+  if (!haveOuster)
+    GTEST_SKIP() << "Ouster frame not found in " << kData;
+}
