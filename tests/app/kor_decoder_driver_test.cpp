@@ -348,10 +348,14 @@ TEST(KorDecoderDriver, EmptyMissingAndDirectoryStreams)
   EXPECT_EQ(r.out, "Total bitstream size 0 B\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("o0.ply")));
 
-  for (const auto& path : {dir.file("missing.bin"), dir.path().string()}) {
+  // The path and the reason.
+  const std::string missing = dir.file("missing.bin"), directory = dir.path().string();
+  for (const auto& [path, reason] :
+       {std::pair{missing, "No such file or directory"},
+        std::pair{directory, "is a directory, not a bitstream"}}) {
     r = decode(path, dir.file("o%d.ply"));
     EXPECT_EQ(r.result, -1) << path;
-    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.out, "Error: " + path + ": " + reason + "\n");
   }
 }
 
