@@ -599,6 +599,20 @@ read(
   int index[kNumRoles];
   assignRoles(names, h.properties, index);
   if (index[kPos0] < 0 || index[kPos1] < 0 || index[kPos2] < 0) {
+    // A coordinate that is there but of a type too narrow for positions
+    // is named, rather than reported missing.
+    for (int k = 0; k < 3; k++) {
+      if (index[kPos0 + k] >= 0)
+        continue;
+      for (const auto& p : h.properties) {
+        if (p.name == names[k]) {
+          failIn(fileName, "coordinate " + p.name + " has the type \"" + p.typeName
+                             + "\"; coordinates must be 4- or 8-byte numbers (float32, "
+                               "float64, int32, uint32, int64, uint64)");
+          return false;
+        }
+      }
+    }
     fail("missing coordinates!");
     return false;
   }

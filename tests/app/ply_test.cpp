@@ -120,9 +120,6 @@ TEST(Ply, RefusedFilesAndTheirMessages)
     {"no coordinates z", "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\n"
                          "property float y\nend_header\n",
      "Error: missing coordinates!\n"},
-    {"uchar coordinate", "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\n"
-                         "property float y\nproperty uchar z\nend_header\n",
-     "Error: missing coordinates!\n"},
     {"properties after a face element",
      "ply\nformat ascii 1.0\nelement face 0\nelement vertex 0\n" + xyz + "end_header\n",
      "Error: missing coordinates!\n"},
@@ -221,7 +218,12 @@ TEST(Ply, TypeNames)
                              + "property " + c.type + " reflectance\nend_header\n7 8 9 10\n");
     EXPECT_EQ(r.ok, c.coordinate) << c.type;
     if (!c.coordinate) {
-      EXPECT_EQ(r.out, "Error: missing coordinates!\n") << c.type;
+      // The coordinate is named with its type.
+      EXPECT_EQ(r.out.rfind("Error: " + dir.file("t.ply") + ": coordinate x has the type \""
+                              + c.type + "\"; coordinates must be 4- or 8-byte numbers",
+                            0),
+                0u)
+        << r.out;
       r = readText(dir, std::string("ply\nformat ascii 1.0\nelement vertex 1\n")
                           + "property float x\nproperty float y\nproperty float z\n"
                           + "property " + c.type + " reflectance\nend_header\n7 8 9 10\n");
