@@ -106,6 +106,12 @@ TEST_F(KorExecutable, HelpAndOptionErrorsEndWithStatus1)
   EXPECT_EQ(r.err, "Error parsing option \"frameCount\" with argument \"x7\".\n");
   EXPECT_EQ(r.out, "Quelm ZEL kor version \n");
 
+  // A coding scale the stream cannot carry is refused before any coding.
+  r = kor(dir, {"--uncompressedDataPath=a.ply", "--compressedStreamPath=b.bin",
+                "--codingScale=0.3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: codingScale=0.3 cannot be coded"), std::string::npos);
+
   r = kor(dir, {"--uncompressedDataPath=a.ply", "--compressedStreamPath=b.bin",
                 "--noSuchOption=1", "--qp=60", "--attribute=color"});
   EXPECT_EQ(r.status, 1);
@@ -194,10 +200,6 @@ TEST_F(KorExecutable, CodingFailuresEndWithStatus255)
   const Case cases[] = {
     {{"--uncompressedDataPath=" + dir.file("none%d.ply"), stream},
      "Error: can't open input file!\n"},
-    // A setting the engine cannot derive a parameter set from throws
-    // below the driver.
-    {{in, stream, "--codingScale=0.3"},
-     "Error: cannot convert Rational to GlobalScale\n"},
     {{in, stream, "--interPredictionEnabled=1", "--biPredictionEnabled=1"},
      "Error: bi-directional prediction (biPredictionEnabled=1) is not "
      "supported yet\n"},
