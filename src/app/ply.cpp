@@ -686,6 +686,9 @@ namespace {
     out.append(buf, r.ptr);
   }
 
+  // The point set's colour components (G, B, R) in the order written.
+  constexpr int kRgbComponents[3] = {2, 0, 1};
+
   template <typename T>
   void
   putInt(std::string& out, T v)
@@ -716,8 +719,10 @@ write(
   out << "element vertex " << count << "\n";
   for (int k = 0; k < 3; k++)
     out << (asAscii ? "property float " : "property float64 ") << names[k] << "\n";
+  // Colours go out as red, green, blue: many readers take the three by
+  // position in that order, whatever their names (ours reads by name).
   if (colours)
-    out << "property uchar green\nproperty uchar blue\nproperty uchar red\n";
+    out << "property uchar red\nproperty uchar green\nproperty uchar blue\n";
   if (refl)
     out << "property uint16 refc\n";
   if (frameIdx)
@@ -738,7 +743,7 @@ write(
         putFixed5(buf, pos[k] * scale + offset[k]);
       }
       if (colours) {
-        for (int k = 0; k < 3; k++) {
+        for (int k : kRgbComponents) {
           buf.push_back(' ');
           putInt(buf, cloud.getColor(i)[k]);
         }
@@ -756,7 +761,7 @@ write(
       for (int k = 0; k < 3; k++)
         putDoubleLE(buf, pos[k] * scale + offset[k]);
       if (colours) {
-        for (int k = 0; k < 3; k++) {
+        for (int k : kRgbComponents) {
           const uint16_t c = cloud.getColor(i)[k];
           truncatedColours += c > 255;
           buf.push_back(char(uint8_t(c)));

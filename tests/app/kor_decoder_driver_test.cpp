@@ -327,11 +327,12 @@ TEST(KorFrameOutput, ColoursBackToGbrOnlyWhenAsked)
     if (convert)
       convertYCbCrBt709ToGbr(expect);
     ASSERT_TRUE(codec.writeOutputFrame(dir.file("f.ply"), "", frame, frame.cloud));
+    // Written as red, green, blue; the point set holds G, B, R.
     const auto& c = expect.getColor(0);
     EXPECT_EQ(bodyLines(dir.file("f.ply")),
               std::vector<std::string>{
-                "1.00000 2.00000 3.00000 " + std::to_string(c[0]) + " "
-                + std::to_string(c[1]) + " " + std::to_string(c[2])})
+                "1.00000 2.00000 3.00000 " + std::to_string(c[2]) + " "
+                + std::to_string(c[0]) + " " + std::to_string(c[1])})
       << convert;
   }
 }

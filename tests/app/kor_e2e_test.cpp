@@ -5,9 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,4 +376,49 @@ TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
   }
   if (!haveOuster)
     GTEST_SKIP() << "Ouster frame not found in " << kData;
+}
+
+// Decoded colours as a reader that takes red, green and blue by position
+// sees them: Open3D, where it is installed.
+TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
+{
+  TempDir dir;
+  if (std::system("python3 -c 'import open3d' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with open3d is not installed";
+
+  kortest::writePly(dir.file("in.ply"), kortest::testCloud(200, 64, 5));
+  ASSERT_EQ(
+    kor(dir, {"--uncompressedDataPath=" + dir.file("in.ply"),
+              "--compressedStreamPath=" + dir.file("s.bin"), "--attribute=color"})
+      .status,
+    0);
+  const auto dec = kor(
+    dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+          "--reconstructedDataPath=" + dir.file("dec.ply")});
+  ASSERT_EQ(dec.status, 0) << dec.out;
+
+  const auto script = dir.write(
+    "read.py",
+    "import sys, open3d\n"
+    "pc = open3d.io.read_point_cloud(sys.argv[1])\n"
+    "for p, c in zip(pc.points, pc.colors):\n"
+    "    print(*[round(v) for v in p], *[round(v * 255) for v in c])\n");
+  const std::string listing = dir.file("open3d.txt");
+  ASSERT_EQ(std::system(("python3 " + quoted(script) + " " + quoted(dir.file("dec.ply")) + " >"
+                         + quoted(listing) + " 2>&1")
+                          .c_str()),
+            0)
+    << readFile(listing);
+
+  // Each line: x y z red green blue; ours holds colours as G, B, R.
+  std::vector<std::array<int, 6>> seen;
+  std::istringstream in(readFile(listing));
+  for (std::array<int, 6> v; in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5];)
+    seen.push_back(v);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::array<int, 6>> expect;
+  for (const auto& [x, y, z, g, b, r, refl] : kortest::sortedPoints(kortest::readPly(dir.file("dec.ply"))))
+    expect.push_back({x, y, z, r, g, b});
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(seen, expect);
 }

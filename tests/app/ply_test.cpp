@@ -476,24 +476,24 @@ TEST(Ply, WrittenHeadersAndScaling)
   EXPECT_EQ(kortest::readFile(path),
             "ply\nformat ascii 1.0\nelement vertex 2\n"
             "property float z\nproperty float y\nproperty float x\n"
-            "property uchar green\nproperty uchar blue\nproperty uchar red\n"
+            "property uchar red\nproperty uchar green\nproperty uchar blue\n"
             "property uint16 refc\nproperty uint8 frameindex\n"
             "element face 0\nproperty list uint8 int32 vertex_index\nend_header\n"
-            "1000.00000 0.00000 -0.50000 0 255 0 0 0\n"
-            "1000.25000 -0.50000 0.25000 10 254 60 21845 85\n");
+            "1000.00000 0.00000 -0.50000 0 0 255 0 0\n"
+            "1000.25000 -0.50000 0.25000 60 10 254 21845 85\n");
 
   ASSERT_TRUE(ply::write(c, kXyz, 1.0, {0, 0, 0}, path, false));
   const std::string bin = kortest::readFile(path);
   const std::string header =
     "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
     "property float64 x\nproperty float64 y\nproperty float64 z\n"
-    "property uchar green\nproperty uchar blue\nproperty uchar red\n"
+    "property uchar red\nproperty uchar green\nproperty uchar blue\n"
     "property uint16 refc\nproperty uint8 frameindex\n"
     "element face 0\nproperty list uint8 int32 vertex_index\nend_header\n";
   ASSERT_EQ(bin.size(), header.size() + 2 * (24 + 3 + 2 + 1));
   EXPECT_EQ(bin.substr(0, header.size()), header);
   EXPECT_EQ(bin.substr(header.size() + 30, 30),
-            bytes(1.0) + bytes(-2.0) + bytes(3.0) + "\x0a\xfe\x3c" + bytes(uint16_t(21845))
+            bytes(1.0) + bytes(-2.0) + bytes(3.0) + "\x3c\x0a\xfe" + bytes(uint16_t(21845))
               + "\x55");
 }
 
