@@ -80,6 +80,25 @@ endsWithTimings(const std::string& out)
     && out.find('\n', user) == out.size() - 1;
 }
 
+// Encodes input with the options, writing the reconstruction to rec.ply,
+// decodes the stream to dec.ply, and checks that the two are the same.
+void
+expectDecodedIsReconstruction(
+  const TempDir& dir, const std::string& input, const std::vector<std::string>& options)
+{
+  std::vector<std::string> args{
+    "--uncompressedDataPath=" + input, "--compressedStreamPath=" + dir.file("s.bin"),
+    "--reconstructedDataPath=" + dir.file("rec.ply")};
+  args.insert(args.end(), options.begin(), options.end());
+  const auto enc = kor(dir, args);
+  ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+  const auto dec = kor(
+    dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+          "--reconstructedDataPath=" + dir.file("dec.ply")});
+  ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+  EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
+}
+
 class KorExecutable : public ::testing::Test {
 protected:
   void SetUp() override
@@ -290,17 +309,7 @@ TEST_F(KorExecutable, RealClouds)
     }
     SCOPED_TRACE(c.file);
     TempDir dir;
-    std::vector<std::string> args{
-      "--uncompressedDataPath=" + c.file, "--compressedStreamPath=" + dir.file("s.bin"),
-      "--reconstructedDataPath=" + dir.file("rec.ply")};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const auto enc = kor(dir, args);
-    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
-    const auto dec = kor(
-      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
-            "--reconstructedDataPath=" + dir.file("dec.ply")});
-    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
-    EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
+    expectDecodedIsReconstruction(dir, c.file, c.options);
     ran++;
   }
   if (ran == 1)
@@ -357,17 +366,7 @@ TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
     for (const auto& o : c.options)
       trace += " " + o;
     SCOPED_TRACE(trace);
-    std::vector<std::string> args{
-      "--uncompressedDataPath=" + c.input, "--compressedStreamPath=" + dir.file("s.bin"),
-      "--reconstructedDataPath=" + dir.file("rec.ply")};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const auto enc = kor(dir, args);
-    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
-    const auto dec = kor(
-      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
-            "--reconstructedDataPath=" + dir.file("dec.ply")});
-    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
-    EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
+    expectDecodedIsReconstruction(dir, c.input, c.options);
     if (!c.reflectances.empty()) {
       const auto rec = kortest::readPly(dir.file("rec.ply"));
       std::vector<int> got(rec.reflectances.begin(), rec.reflectances.end());
@@ -383,32 +382,38 @@ TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
 TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
 {
   TempDir dir;
-  if (std::system("python3 -c 'import open3d' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3 with open3d is not installed";
-
   kortest::writePly(dir.file("in.ply"), kortest::testCloud(200, 64, 5));
-  ASSERT_EQ(
-    kor(dir, {"--uncompressedDataPath=" + dir.file("in.ply"),
-              "--compressedStreamPath=" + dir.file("s.bin"), "--attribute=color"})
-      .status,
-    0);
-  const auto dec = kor(
-    dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
-          "--reconstructedDataPath=" + dir.file("dec.ply")});
-  ASSERT_EQ(dec.status, 0) << dec.out;
+  expectDecodedIsReconstruction(dir, dir.file("in.ply"), {"--attribute=color"});
 
   const auto script = dir.write(
     "read.py",
-    "import sys, open3d\n"
+    "import sys\n"
+    "try:\n"
+    "    import open3d\n"
+    "except ImportError:\n"
+    "    sys.exit(3)\n"
     "pc = open3d.io.read_point_cloud(sys.argv[1])\n"
     "for p, c in zip(pc.points, pc.colors):\n"
     "    print(*[round(v) for v in p], *[round(v * 255) for v in c])\n");
+  // The interpreter on the path, else the system's, where Debian's
+  // package installs the module.
   const std::string listing = dir.file("open3d.txt");
-  ASSERT_EQ(std::system(("python3 " + quoted(script) + " " + quoted(dir.file("dec.ply")) + " >"
-                         + quoted(listing) + " 2>&1")
-                          .c_str()),
-            0)
-    << readFile(listing);
+  bool ran = false;
+  for (const std::string python : {"python3", "/usr/bin/python3"}) {
+    const int status = std::system((python + " " + quoted(script) + " "
+                                    + quoted(dir.file("dec.ply")) + " >" + quoted(listing)
+                                    + " 2>&1")
+                                     .c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) {
+      ran = true;
+      break;
+    }
+    // 3: no module there; 127: no such interpreter.
+    ASSERT_TRUE(code == 3 || code == 127) << python << ": " << readFile(listing);
+  }
+  if (!ran)
+    GTEST_SKIP() << "no python3 with open3d";
 
   // Each line: x y z red green blue; ours holds colours as G, B, R.
   std::vector<std::array<int, 6>> seen;
