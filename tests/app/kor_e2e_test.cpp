@@ -330,8 +330,20 @@ TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
     "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
     "property float z\nproperty uint16 reflectance\nend_header\n"
     "0 0 0 70000\n1 0 0 5\n0 2 0 300\n");
-  const std::string ouster = kData + "/ouster_os1-128_0.ply";
-  const bool haveOuster = std::filesystem::exists(ouster);
+  // The first 5000 points of an Ouster frame, in millimetres: enough for
+  // wrapped neighbour distances under a bias of 30000 (the whole frame
+  // too, but slowly under the sanitizers).
+  const std::string ouster = dir.file("ouster.ply");
+  bool haveOuster = false;
+  {
+    zel::ZELPointSet3 frame;
+    kortest::Capture quiet(std::cout);
+    if (zel::ply::read(kData + "/ouster_os1-128_0.ply", kortest::kXyz, 1000.0, frame)) {
+      frame.resize(5000);
+      kortest::writePly(ouster, frame);
+      haveOuster = true;
+    }
+  }
 
   struct Case {
     std::string input;
@@ -353,13 +365,11 @@ TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
   };
   if (haveOuster) {
     cases.push_back({ouster,
-                     {"--inputScale=1000", "--transformType=3", "--mergeDuplicatedPoints=0",
-                      "--attrOffset=5", "--attribute=reflectance"},
+                     {"--transformType=3", "--mergeDuplicatedPoints=0", "--attrOffset=5",
+                      "--attribute=reflectance"},
                      {}});
     cases.push_back(
-      {ouster, {"--inputScale=1000", "--lod_neigh_bias=30000,30000,30000",
-                "--attribute=reflectance"},
-       {}});
+      {ouster, {"--lod_neigh_bias=30000,30000,30000", "--attribute=reflectance"}, {}});
   }
   for (const auto& c : cases) {
     std::string trace = c.input;
