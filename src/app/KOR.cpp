@@ -6,13 +6,17 @@
 
 #include "app/KOR.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/misc.h"
 #include "core/version.h"
@@ -22,6 +26,24 @@
 
 namespace popl = po::program_options_lite;
 using namespace zel;
+
+namespace {
+
+// Why a file could not be opened, from errno as the failed open left it.
+std::string
+openFailure()
+{
+  return errno ? std::strerror(errno) : "cannot be opened";
+}
+
+// "Error: " with the path and the reason, for the files the drivers open.
+void
+reportFileError(const std::string& path, const std::string& reason)
+{
+  std::cout << "Error: " << path << ": " << reason << std::endl;
+}
+
+}  // namespace
 
 //============================================================================
 // Attribute descriptions and their conversions
@@ -228,11 +250,16 @@ SequenceDecoder::decompress(Stopwatch* stopwatch)
   // A directory opens as a stream that reads nothing, which would pass
   // for an empty bitstream.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
+  if (std::filesystem::is_directory(path, ec)) {
+    reportFileError(path, "is a directory, not a bitstream");
     return -1;
+  }
+  errno = 0;
   std::ifstream fin(path, std::ios::binary);
-  if (!fin)
+  if (!fin) {
+    reportFileError(path, openFailure());
     return -1;
+  }
 
   decoder.motionVectorPath = params->motionVectorPath;
   this->stopwatch = stopwatch;
@@ -312,16 +339,27 @@ SequenceEncoder::compress(Stopwatch* stopwatch)
     return -1;
   }
 
+  const int64_t first = params->firstFrameNum;
+  const int64_t end = first + params->frameCount;
+
+  // An input that cannot be coded leaves no bitstream file behind.
+  if (first < end) {
+    frameNum = int(first);
+    if (!readInputFrame(firstFrame))
+      return -1;
+    firstFrameRead = true;
+  }
+
+  errno = 0;
   bitstream.open(
     params->compressedStreamPath,
     std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!bitstream)
+  if (!bitstream) {
+    reportFileError(params->compressedStreamPath, openFailure());
     return -1;
+  }
 
   encoder.motionVectorPath = params->motionVectorPath;
-
-  const int64_t first = params->firstFrameNum;
-  const int64_t end = first + params->frameCount;
   for (int64_t n = first; n < end; n++) {
     frameNum = int(n);
     encoder.interFrame = enc.gps.interPredictionEnabled
@@ -347,12 +385,11 @@ SequenceEncoder::compressOneFrame(Stopwatch* stopwatch)
   const auto& gps = enc.gps;
 
   ZELPointSet3 cloud;
-  if (
-    !ply::read(
-      expandNum(params->uncompressedDataPath, frameNum), propertyNames,
-      params->inputScale, cloud)
-    || cloud.getPointCount() == 0) {
-    std::cout << "Error: can't open input file!" << std::endl;
+  if (firstFrameRead) {
+    cloud = std::move(firstFrame);
+    firstFrame = ZELPointSet3();
+    firstFrameRead = false;
+  } else if (!readInputFrame(cloud)) {
     return -1;
   }
 
@@ -456,6 +493,36 @@ SequenceEncoder::compressOneFrame(Stopwatch* stopwatch)
     writeOutputFrame(params->reconstructedDataPath, "", recon, recon.cloud);
 
   return 0;
+}
+
+bool
+SequenceEncoder::readInputFrame(ZELPointSet3& cloud) const
+{
+  const std::string path = expandNum(params->uncompressedDataPath, frameNum);
+  // The reader says nothing of a file it cannot open.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    reportFileError(path, "is a directory, not a PLY file");
+    std::cout << "Error: can't open input file!" << std::endl;
+    return false;
+  }
+  errno = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    reportFileError(path, openFailure());
+    std::cout << "Error: can't open input file!" << std::endl;
+    return false;
+  }
+  if (!ply::read(path, propertyNames, params->inputScale, cloud)) {
+    std::cout << "Error: can't open input file!" << std::endl;
+    return false;
+  }
+  if (cloud.getPointCount() == 0) {
+    reportFileError(path, "the frame holds no points");
+    return false;
+  }
+  return true;
 }
 
 void

@@ -172,6 +172,10 @@ public:
 private:
   int compressOneFrame(Stopwatch* stopwatch);
 
+  // Reads input frame frameNum into cloud; false, after saying why, when
+  // the file cannot be read or holds no point.
+  bool readInputFrame(zel::ZELPointSet3& cloud) const;
+
   // Writes the recoloured slices of the frame being coded, gathered into
   // one file per frame.
   void flushRecolouredFrame();
@@ -185,6 +189,10 @@ private:
   zel::ZELKOREncoder3 encoder;
   std::ofstream bitstream;
   int frameNum = 0;
+
+  // The first frame, read before the bitstream file is created.
+  zel::ZELPointSet3 firstFrame;
+  bool firstFrameRead = false;
 
   // The recoloured slices of the frame being coded, at their real
   // positions in coding units.

@@ -80,8 +80,16 @@ ParseParameters(int argc, const char* const argv[], Parameters& params)
   popl::ErrorReporter reporter;
   auto& enc = params.encoder;
 
+  // The coders, the PLY reader and writer and the drivers know these two
+  // attributes only; any other name would be coded as geometry alone and
+  // fail only once the attribute is to be transferred.
   auto attributeHandler =
-    [&](popl::Options&, const std::string& name, popl::ErrorReporter&) {
+    [&](popl::Options&, const std::string& name, popl::ErrorReporter& err) {
+      if (name != "color" && name != "reflectance") {
+        err.error("") << "attribute \"" << name
+                      << "\" is not known: the attributes are color and reflectance\n";
+        return;
+      }
       recordAttribute(params, pending, name);
     };
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,29 @@ double
 safeLog2(double scale)
 {
   return isFinitePositive(scale) ? std::log2(scale) : 0.0;
+}
+
+// The stream carries sequenceScale / codingScale as a power of two times
+// one plus a binary fraction; any other ratio would fail only once the
+// first frame is coded.
+void
+checkGlobalScale(const EncoderParams& p, popl::ErrorReporter& err)
+{
+  double sequenceScale = p.sequenceScale, codingScale = p.codingScale;
+  // The derivation of predictive angular geometry folds the sequence
+  // scale into the coding scale.
+  if (p.gps.geomTreeType && p.gps.angularEnabled) {
+    codingScale /= sequenceScale;
+    sequenceScale = 1.0;
+  }
+  const Rational ratio(sequenceScale / codingScale);
+  try {
+    (void)SequenceParameterSet::GlobalScale(ratio);
+  } catch (const std::runtime_error&) {
+    err.error("") << "codingScale=" << p.codingScale << " cannot be coded: sequenceScale / "
+                  << "codingScale (" << ratio.numerator << "/" << ratio.denominator
+                  << ") must be a power of two times one plus a binary fraction\n";
+  }
 }
 
 }  // namespace
@@ -563,6 +587,8 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     err.error("") << "codingScale must be greater than 0\n";
   if (!isFinitePositive(p.sequenceScale))
     err.error("") << "sequenceScale must be greater than 0\n";
+  else if (isFinitePositive(p.codingScale))
+    checkGlobalScale(p, err);
 
   if (uint32_t(givenPlanarModeIdcmUse) > 32)
     err.error("") << "planarModeIdcmUse must be in the range [0,32]\n";
@@ -596,8 +622,10 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
   if (gps.biPredictionEnabled != 0 && gps.predictionPeriod < 1)
     err.error("") << "predictionPeriod must be at least 1\n";
 
+  // Method 1 is a number no partitioner answers to: its tiles would get no
+  // slice.
   const auto method = uint32_t(p.partition.partitionMethod);
-  if (method > 5)
+  if (method > 5 || method == 1)
     err.error("") << "partitionMethod must be one of 0, 2, 3, 4, 5\n";
   if (p.partition.sliceMaxPoints < 1)
     err.error("") << "sliceMaxPoints must be at least 1\n";
@@ -605,13 +633,11 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     err.error("") << "tileSize must not be negative\n";
 
   const auto& rc = p.recolour;
-  for (const auto& [count, what] :
-       {std::pair{rc.recolourNumNeighboursFwd, "recolourNumNeighboursFwd"},
-        std::pair{rc.recolourNumNeighboursBwd, "recolourNumNeighboursBwd"}}) {
-    if (count < 1 || count > kMaxRecolourNeighbours)
-      err.error("") << what << " must be in the range [1,"
-                    << kMaxRecolourNeighbours << "]\n";
-  }
+  if (rc.recolourNumNeighboursFwd < 1)
+    err.error("") << "recolourNumNeighboursFwd must be at least 1\n";
+  if (rc.recolourNumNeighboursBwd < 1 || rc.recolourNumNeighboursBwd > kMaxRecolourNeighboursBwd)
+    err.error("") << "recolourNumNeighboursBwd must be in the range [1,"
+                  << kMaxRecolourNeighboursBwd << "]\n";
   if (rc.recolourSearchRange > kMaxRecolourSearchRange)
     err.error("") << "recolourSearchRange must be <= " << kMaxRecolourSearchRange
                   << '\n';

@@ -599,6 +599,20 @@ read(
   int index[kNumRoles];
   assignRoles(names, h.properties, index);
   if (index[kPos0] < 0 || index[kPos1] < 0 || index[kPos2] < 0) {
+    // A coordinate that is there but of a type too narrow for positions
+    // is named, rather than reported missing.
+    for (int k = 0; k < 3; k++) {
+      if (index[kPos0 + k] >= 0)
+        continue;
+      for (const auto& p : h.properties) {
+        if (p.name == names[k]) {
+          failIn(fileName, "coordinate " + p.name + " has the type \"" + p.typeName
+                             + "\"; coordinates must be 4- or 8-byte numbers (float32, "
+                               "float64, int32, uint32, int64, uint64)");
+          return false;
+        }
+      }
+    }
     fail("missing coordinates!");
     return false;
   }
@@ -672,6 +686,9 @@ namespace {
     out.append(buf, r.ptr);
   }
 
+  // The point set's colour components (G, B, R) in the order written.
+  constexpr int kRgbComponents[3] = {2, 0, 1};
+
   template <typename T>
   void
   putInt(std::string& out, T v)
@@ -702,8 +719,10 @@ write(
   out << "element vertex " << count << "\n";
   for (int k = 0; k < 3; k++)
     out << (asAscii ? "property float " : "property float64 ") << names[k] << "\n";
+  // Colours go out as red, green, blue: many readers take the three by
+  // position in that order, whatever their names (ours reads by name).
   if (colours)
-    out << "property uchar green\nproperty uchar blue\nproperty uchar red\n";
+    out << "property uchar red\nproperty uchar green\nproperty uchar blue\n";
   if (refl)
     out << "property uint16 refc\n";
   if (frameIdx)
@@ -724,7 +743,7 @@ write(
         putFixed5(buf, pos[k] * scale + offset[k]);
       }
       if (colours) {
-        for (int k = 0; k < 3; k++) {
+        for (int k : kRgbComponents) {
           buf.push_back(' ');
           putInt(buf, cloud.getColor(i)[k]);
         }
@@ -742,7 +761,7 @@ write(
       for (int k = 0; k < 3; k++)
         putDoubleLE(buf, pos[k] * scale + offset[k]);
       if (colours) {
-        for (int k = 0; k < 3; k++) {
+        for (int k : kRgbComponents) {
           const uint16_t c = cloud.getColor(i)[k];
           truncatedColours += c > 255;
           buf.push_back(char(uint8_t(c)));

@@ -1,5 +1,6 @@
 #include "attribute/AttributeEncoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -7,6 +8,30 @@
 #include "syntax/io_hls.h"
 
 namespace zel {
+
+namespace {
+
+// Values wider than the bit depth cannot be coded as they are (raw coding
+// keeps only their low bits); they are coded clamped, so that the cloud
+// holds what the decoder rebuilds.  A bit depth outside 0 to 16 is left
+// to the coders to refuse.
+void
+clampToBitDepth(const AttributeDescription& desc, ZELPointSet3& cloud)
+{
+  if (desc.bitdepth < 0 || desc.bitdepth > 16)
+    return;
+  const uint16_t maxv = uint16_t((1u << desc.bitdepth) - 1);
+  if (desc.numDimensionsMinus1 == 0) {
+    for (auto& r : cloud.reflectances)
+      r = std::min(r, maxv);
+  } else if (desc.numDimensionsMinus1 == 2) {
+    for (auto& c : cloud.colors)
+      for (int k = 0; k < 3; k++)
+        c[k] = std::min(c[k], maxv);
+  }
+}
+
+}  // namespace
 
 AttributeEncoderIntf::~AttributeEncoderIntf() = default;
 AttributeEncoder::~AttributeEncoder() = default;
@@ -23,6 +48,7 @@ AttributeEncoder::encode(const SequenceParameterSet& sps, const AttributeDescrip
                          AttributeContexts& ctxtMem, ZELPointSet3& cloud,
                          PayloadBuffer* payload, AttributeInterPredParams& interParams)
 {
+  clampToBitDepth(desc, cloud);
   if (apsIn.transformType == AttributeEncoding::Raw) {
     AttrRawEncoder::encode(sps, desc, apsIn, abhRef, cloud, payload);
     return;

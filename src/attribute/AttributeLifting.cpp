@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 
 #include "attribute/AttributeDecoder.h"
 #include "attribute/AttributeEncoder.h"
@@ -142,59 +141,90 @@ computeScalableLiftingWeights(const std::vector<uint32_t>& C, int64_t P, bool sk
   return w;
 }
 
-void
-ZELLiftPredict(const std::vector<ZELPredictor>& predictors, size_t first, size_t end,
-               bool direct, std::vector<int64_t>& values, bool useRef,
-               const std::vector<int64_t>& refValues)
+namespace {
+
+// The components of a lifting value: one for reflectance, three for colour.
+constexpr int
+componentCount(const int64_t&)
 {
-  for (size_t i = end; i-- > first;) {
-    const auto& pred = predictors[i];
-    __int128 sum = 0;
-    for (uint32_t j = 0; j < pred.neighborCount; j++) {
-      const auto& nb = pred.neighbors[j];
-      int64_t v;
-      if (useRef && nb.interFrameRef) {
-        checkNeighbour(nb.pointIndex, refValues.size());
-        v = refValues[nb.pointIndex];
-      } else {
-        checkNeighbour(nb.predictorIndex, first);
-        v = values[nb.predictorIndex];
-      }
-      sum += __int128(uint32_t(nb.weight)) * v;
-    }
-    const int64_t p = pred.neighborCount ? roundDiv256(sum) : 0;
-    values[i] = sat(direct ? __int128(values[i]) - p : __int128(values[i]) + p);
-  }
+  return 1;
 }
 
+constexpr int
+componentCount(const Vec3<int64_t>&)
+{
+  return 3;
+}
+
+int64_t&
+component(int64_t& v, int)
+{
+  return v;
+}
+
+int64_t&
+component(Vec3<int64_t>& v, int k)
+{
+  return v[k];
+}
+
+constexpr int kMaxComponents = 3;
+
+// The running value sums of the update step: u x value stays below 2^114,
+// so a sum saturated here never overflows and its product with the
+// divisor (at most 2^16) stays within 128 bits.  Only damaged data comes
+// near the bound.
+constexpr __int128 kUpdateSumLimit = __int128(1) << 110;
+
+__int128
+accumulate(__int128 sum, __int128 term)
+{
+  return std::clamp(sum + term, -kUpdateSumLimit, kUpdateSumLimit);
+}
+
+}  // namespace
+
+template <typename T>
 void
 ZELLiftPredict(const std::vector<ZELPredictor>& predictors, size_t first, size_t end,
-               bool direct, std::vector<Vec3<int64_t>>& values)
+               bool direct, std::vector<T>& values, bool useRef,
+               const std::vector<int64_t>& refValues)
 {
+  constexpr int K = componentCount(T{});
   for (size_t i = end; i-- > first;) {
     const auto& pred = predictors[i];
     if (!pred.neighborCount)
       continue;
-    __int128 sum[3] = {0, 0, 0};
+    __int128 sum[kMaxComponents] = {0, 0, 0};
     for (uint32_t j = 0; j < pred.neighborCount; j++) {
       const auto& nb = pred.neighbors[j];
+      const __int128 weight = uint32_t(nb.weight);
+      if (useRef && nb.interFrameRef) {
+        // Only reflectance reads the reference frame.
+        checkNeighbour(nb.pointIndex, refValues.size());
+        sum[0] += weight * refValues[nb.pointIndex];
+        continue;
+      }
       checkNeighbour(nb.predictorIndex, first);
-      for (int k = 0; k < 3; k++)
-        sum[k] += __int128(uint32_t(nb.weight)) * values[nb.predictorIndex][k];
+      for (int k = 0; k < K; k++)
+        sum[k] += weight * component(values[nb.predictorIndex], k);
     }
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < K; k++) {
+      auto& v = component(values[i], k);
       const int64_t p = roundDiv256(sum[k]);
-      values[i][k] = sat(direct ? __int128(values[i][k]) - p : __int128(values[i][k]) + p);
+      v = sat(direct ? __int128(v) - p : __int128(v) + p);
     }
   }
 }
 
+template <typename T>
 void
 ZELLiftUpdate(const std::vector<ZELPredictor>& predictors, const std::vector<uint64_t>& weights,
-              size_t first, size_t end, bool direct, std::vector<int64_t>& values, bool skipRef)
+              size_t first, size_t end, bool direct, std::vector<T>& values, bool skipRef)
 {
+  constexpr int K = componentCount(T{});
   std::vector<uint64_t> U(first, 0);
-  std::vector<__int128> V(first, 0);
+  std::vector<__int128> V(size_t(K) * first, 0);
   for (size_t i = end; i-- > first;) {
     const auto& pred = predictors[i];
     const uint64_t q = weights[i];
@@ -205,46 +235,34 @@ ZELLiftUpdate(const std::vector<ZELPredictor>& predictors, const std::vector<uin
       checkNeighbour(nb.predictorIndex, first);
       const uint64_t u = (nb.weight * q + 128) >> 8;
       U[nb.predictorIndex] += u;
-      V[nb.predictorIndex] += __int128(u) * values[i];
+      for (int k = 0; k < K; k++) {
+        auto& sum = V[size_t(K) * nb.predictorIndex + size_t(k)];
+        sum = accumulate(sum, __int128(u) * component(values[i], k));
+      }
     }
   }
   for (size_t j = 0; j < first; j++) {
     const Divisor d = approxDivisor(U[j]);
     if (!d.valid)
       continue;
-    const int64_t upd = sat((sat(V[j]) * __int128(d.m)) >> d.shift);
-    values[j] = sat(direct ? __int128(values[j]) + upd : __int128(values[j]) - upd);
+    for (int k = 0; k < K; k++) {
+      // The sum and its product stay in 128 bits; only the update is
+      // brought back to the range of the values.
+      const int64_t upd = sat((V[size_t(K) * j + size_t(k)] * d.m) >> d.shift);
+      auto& v = component(values[j], k);
+      v = sat(direct ? __int128(v) + upd : __int128(v) - upd);
+    }
   }
 }
 
-void
-ZELLiftUpdate(const std::vector<ZELPredictor>& predictors, const std::vector<uint64_t>& weights,
-              size_t first, size_t end, bool direct, std::vector<Vec3<int64_t>>& values)
-{
-  std::vector<uint64_t> U(first, 0);
-  std::vector<__int128> W(3 * first, 0);
-  for (size_t i = end; i-- > first;) {
-    const auto& pred = predictors[i];
-    const uint64_t q = weights[i];
-    for (uint32_t j = 0; j < pred.neighborCount; j++) {
-      const auto& nb = pred.neighbors[j];
-      checkNeighbour(nb.predictorIndex, first);
-      const uint64_t u = (nb.weight * q + 128) >> 8;
-      U[nb.predictorIndex] += u;
-      for (int k = 0; k < 3; k++)
-        W[3 * nb.predictorIndex + k] += __int128(u) * values[i][k];
-    }
-  }
-  for (size_t j = 0; j < first; j++) {
-    const Divisor d = approxDivisor(U[j]);
-    if (!d.valid)
-      continue;
-    for (int k = 0; k < 3; k++) {
-      const int64_t upd = sat((sat(W[3 * j + k]) * __int128(d.m)) >> d.shift);
-      values[j][k] = sat(direct ? __int128(values[j][k]) + upd : __int128(values[j][k]) - upd);
-    }
-  }
-}
+template void ZELLiftPredict(const std::vector<ZELPredictor>&, size_t, size_t, bool,
+                             std::vector<int64_t>&, bool, const std::vector<int64_t>&);
+template void ZELLiftPredict(const std::vector<ZELPredictor>&, size_t, size_t, bool,
+                             std::vector<Vec3<int64_t>>&, bool, const std::vector<int64_t>&);
+template void ZELLiftUpdate(const std::vector<ZELPredictor>&, const std::vector<uint64_t>&,
+                            size_t, size_t, bool, std::vector<int64_t>&, bool);
+template void ZELLiftUpdate(const std::vector<ZELPredictor>&, const std::vector<uint64_t>&,
+                            size_t, size_t, bool, std::vector<Vec3<int64_t>>&, bool);
 
 //============================================================================
 
@@ -258,13 +276,8 @@ forwardTransform(const AttributeLods& lods, const std::vector<uint64_t>& w,
   const auto& C = lods.numPointsPerLod;
   for (size_t level = C.size() - 1; level >= 1; level--) {
     const size_t first = C[level - 1], end = C[level];
-    if constexpr (std::is_same_v<T, int64_t>) {
-      ZELLiftPredict(lods.predictors, first, end, true, values, inter, ref);
-      ZELLiftUpdate(lods.predictors, w, first, end, true, values, inter);
-    } else {
-      ZELLiftPredict(lods.predictors, first, end, true, values);
-      ZELLiftUpdate(lods.predictors, w, first, end, true, values);
-    }
+    ZELLiftPredict(lods.predictors, first, end, true, values, inter, ref);
+    ZELLiftUpdate(lods.predictors, w, first, end, true, values, inter);
   }
 }
 
@@ -276,13 +289,8 @@ inverseTransform(const AttributeLods& lods, const std::vector<uint64_t>& w,
   const auto& C = lods.numPointsPerLod;
   for (size_t level = 1; level < C.size(); level++) {
     const size_t first = C[level - 1], end = C[level];
-    if constexpr (std::is_same_v<T, int64_t>) {
-      ZELLiftUpdate(lods.predictors, w, first, end, false, values, inter);
-      ZELLiftPredict(lods.predictors, first, end, false, values, inter, ref);
-    } else {
-      ZELLiftUpdate(lods.predictors, w, first, end, false, values);
-      ZELLiftPredict(lods.predictors, first, end, false, values);
-    }
+    ZELLiftUpdate(lods.predictors, w, first, end, false, values, inter);
+    ZELLiftPredict(lods.predictors, first, end, false, values, inter, ref);
   }
 }
 

@@ -19,20 +19,19 @@ std::vector<uint64_t> computeScalableLiftingWeights(const std::vector<uint32_t>&
                                                     int64_t pointCount, bool layersSkipped);
 
 // The predict step over the points first .. end-1 of one level: forward
-// (direct) subtracts the prediction, inverse adds it back.
+// (direct) subtracts the prediction, inverse adds it back.  T is int64_t
+// (reflectance, which may read reference-frame neighbours from
+// referenceValues when useReference is set) or Vec3<int64_t> (colour).
+template <typename T>
 void ZELLiftPredict(const std::vector<ZELPredictor>& predictors, size_t first, size_t end,
-                    bool direct, std::vector<int64_t>& values, bool useReference,
-                    const std::vector<int64_t>& referenceValues);
-void ZELLiftPredict(const std::vector<ZELPredictor>& predictors, size_t first, size_t end,
-                    bool direct, std::vector<Vec3<int64_t>>& values);
+                    bool direct, std::vector<T>& values, bool useReference = false,
+                    const std::vector<int64_t>& referenceValues = {});
 
 // The update step feeding the level's details back into points 0 .. first-1.
+template <typename T>
 void ZELLiftUpdate(const std::vector<ZELPredictor>& predictors,
                    const std::vector<uint64_t>& weights, size_t first, size_t end, bool direct,
-                   std::vector<int64_t>& values, bool skipReferenceNeighbours);
-void ZELLiftUpdate(const std::vector<ZELPredictor>& predictors,
-                   const std::vector<uint64_t>& weights, size_t first, size_t end, bool direct,
-                   std::vector<Vec3<int64_t>>& values);
+                   std::vector<T>& values, bool skipReferenceNeighbours = false);
 
 // sqrt(w) with 4 fractional bits and about 2^40 / sqrt(w).
 struct LiftingScale {

@@ -295,10 +295,19 @@ computePredictorWeights(std::vector<ZELPredictor>& predictors)
       }
       return b;
     };
-    auto recip = [&](uint64_t S, int& t) {
+    // 0 when the sum is 0 or its rounding passes 2^64: large biases wrap
+    // the distances, so a parameter set can make either happen.
+    auto recip = [&](uint64_t S, int& t) -> uint64_t {
       t = std::max(0, bitLength(S) - 8);
       const uint64_t q = (S + ((uint64_t(1) << t) >> 1)) >> t;
-      return uint64_t(kDivApproxDivisor[q - 1]) + 1;
+      return q ? uint64_t(kDivApproxDivisor[q - 1]) + 1 : 0;
+    };
+    // Distances that give no weight sum to divide by: the first
+    // neighbour predicts alone, the others stay with no weight.
+    auto firstAlone = [&] {
+      nb[0].weight = 256;
+      for (uint32_t j = 1; j < n; j++)
+        nb[j].weight = 0;
     };
 
     if (n <= 1) {
@@ -307,6 +316,10 @@ computePredictorWeights(std::vector<ZELPredictor>& predictors)
       const uint64_t a = nb[0].weight, b = nb[1].weight;
       int t;
       const uint64_t v = recip(a + b, t);
+      if (!v) {
+        firstAlone();
+        continue;
+      }
       const uint32_t w1 = uint32_t((a * v) >> (t + 8));
       nb[1].weight = w1;
       nb[0].weight = uint32_t(256 - w1);
@@ -314,6 +327,10 @@ computePredictorWeights(std::vector<ZELPredictor>& predictors)
       const uint64_t a = nb[0].weight, b = nb[1].weight, c = nb[2].weight;
       int t;
       const uint64_t v = recip(a * b + (a + b) * c, t);
+      if (!v) {
+        firstAlone();
+        continue;
+      }
       const uint32_t w1 = uint32_t((a * c * v) >> (t + 8));
       const uint32_t w2 = uint32_t((a * b * v) >> (t + 8));
       nb[1].weight = w1;

@@ -88,12 +88,6 @@ checkReference(bool inter, const AttributeInterPredParams& ip)
     throw std::runtime_error("reference cloud carries no reflectances");
 }
 
-uint64_t
-weightCap(const QpSet& qpSet)
-{
-  return 256 * uint64_t(Quantizer(qpSet.maxQp + qpSet.fixedPointQpOffset).stepSize);
-}
-
 // What follows is the reconstruction that the encoder must repeat exactly
 // as the decoder performs it.
 
@@ -159,8 +153,11 @@ reconstructColor(const Vec3<int64_t>& prediction, const Vec3<int32_t>& l,
 
 std::vector<uint64_t>
 computePredQuantWeights(const std::vector<ZELPredictor>& predictors,
-                        const AttributeParameterSet& aps, bool skipRef, uint64_t cap)
+                        const AttributeParameterSet& aps, bool skipRef)
 {
+  // Far above any weight a slice of real points reaches; saturating there
+  // keeps the arithmetic defined for any factors a parameter set carries.
+  constexpr unsigned __int128 kWeightLimit = uint64_t(1) << 62;
   const size_t n = predictors.size();
   std::vector<uint64_t> w(n, 256);
   for (size_t i = n; i-- > 0;) {
@@ -173,7 +170,7 @@ computePredQuantWeights(const std::vector<ZELPredictor>& predictors,
       const unsigned __int128 share =
         (static_cast<unsigned __int128>(uint32_t(aps.quantNeighWeight[j])) * wi + 128) >> 8;
       auto& t = w[nb.predictorIndex];
-      t = uint64_t(std::min<unsigned __int128>(t + share, cap));
+      t = uint64_t(std::min(t + share, kWeightLimit));
     }
   }
   return w;
@@ -509,7 +506,7 @@ AttributeEncoder::encodeColorsPred(const AttributeDescription& desc,
 {
   checkLods(lods, cloud);
   const size_t N = cloud.getPointCount();
-  const auto weights = computePredQuantWeights(lods.predictors, aps, false, weightCap(qpSet));
+  const auto weights = computePredQuantWeights(lods.predictors, aps, false);
   const int64_t M = maxValueOf(desc);
 
   const bool icpOn = codesInterComponentCoeffs(aps, desc);
@@ -572,7 +569,7 @@ AttributeEncoder::encodeReflectancesPred(const AttributeDescription& desc,
   const bool useRef = effectiveInterFlag(desc, inter);
   checkReference(useRef, inter);
   const size_t N = cloud.getPointCount();
-  const auto weights = computePredQuantWeights(lods.predictors, aps, useRef, weightCap(qpSet));
+  const auto weights = computePredQuantWeights(lods.predictors, aps, useRef);
   const int64_t M = maxValueOf(desc);
   const auto& ref = inter.referencePointCloud;
   inter.distortion = 0;
@@ -619,7 +616,7 @@ AttributeDecoder::decodeColorsPred(const AttributeDescription& desc,
 {
   checkLods(lods, cloud);
   const size_t N = cloud.getPointCount();
-  const auto weights = computePredQuantWeights(lods.predictors, aps, false, weightCap(qpSet));
+  const auto weights = computePredQuantWeights(lods.predictors, aps, false);
   const int64_t M = maxValueOf(desc);
 
   const bool icpOn = codesInterComponentCoeffs(aps, desc);
@@ -671,7 +668,7 @@ AttributeDecoder::decodeReflectancesPred(const AttributeDescription& desc,
   const bool useRef = effectiveInterFlag(desc, inter);
   checkReference(useRef, inter);
   const size_t N = cloud.getPointCount();
-  const auto weights = computePredQuantWeights(lods.predictors, aps, useRef, weightCap(qpSet));
+  const auto weights = computePredQuantWeights(lods.predictors, aps, useRef);
   const int64_t M = maxValueOf(desc);
   const auto& ref = inter.referencePointCloud;
 

@@ -11,12 +11,12 @@
 namespace zel {
 
 // Per-point quantisation weights of the predicting transform, 1/256 units:
-// a point's weight grows with the points that predict from it.  Weights
-// are saturated at `cap`; only min(weight, step) is ever used, so any cap
-// of at least 256 times the largest step serves.
+// a point's weight grows with the points that predict from it, and its
+// whole weight passes its shares on, however far it exceeds the step.
+// Weights saturate at 2^62.
 std::vector<uint64_t> computePredQuantWeights(const std::vector<ZELPredictor>& predictors,
                                               const AttributeParameterSet& aps,
-                                              bool skipReferenceNeighbours, uint64_t cap);
+                                              bool skipReferenceNeighbours);
 
 // Whether a point may carry a signalled prediction mode: two or more
 // neighbours whose values spread at least the scaled threshold.

@@ -191,9 +191,9 @@ private:
 };
 
 //============================================================================
-// A histogram cost model of the residuals.  The predicting encoders keep
-// one per brick; their mode decisions take their rates from the coder's
-// running statistics instead.
+// A histogram cost model of the residuals.  No coder uses one: the mode
+// decisions of the predicting encoders take their rates from the residual
+// coder's running statistics.
 
 class ZELResidualsEntropyEstimator {
 public:

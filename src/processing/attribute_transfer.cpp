@@ -372,14 +372,12 @@ transfer(
 void
 checkRecolourParams(const RecolourParams& p)
 {
-  auto neighbours = [](int32_t v, const char* name) {
-    if (v < 1 || v > kMaxRecolourNeighbours)
-      throw std::invalid_argument(
-        std::string(name) + " must be between 1 and "
-        + std::to_string(kMaxRecolourNeighbours));
-  };
-  neighbours(p.recolourNumNeighboursFwd, "recolourNumNeighboursFwd");
-  neighbours(p.recolourNumNeighboursBwd, "recolourNumNeighboursBwd");
+  if (p.recolourNumNeighboursFwd < 1)
+    throw std::invalid_argument("recolourNumNeighboursFwd must be at least 1");
+  if (p.recolourNumNeighboursBwd < 1 || p.recolourNumNeighboursBwd > kMaxRecolourNeighboursBwd)
+    throw std::invalid_argument(
+      "recolourNumNeighboursBwd must be between 1 and "
+      + std::to_string(kMaxRecolourNeighboursBwd));
   if (p.recolourSearchRange > kMaxRecolourSearchRange)
     throw std::invalid_argument(
       "recolourSearchRange must not exceed " + std::to_string(kMaxRecolourSearchRange));

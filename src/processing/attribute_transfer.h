@@ -34,16 +34,19 @@ struct RecolourParams {
   bool recolourSkipAvgIfIdenticalSourcePointPresentBwd = false;
 };
 
-// Bounds that keep the transfer's time and memory proportional to the
-// slice: the backward lists hold up to (source points x backward
-// neighbours) entries, and a colour candidate window has (2R + 1)^3 values.
-constexpr int32_t kMaxRecolourNeighbours = 32;
+// The two bounds that keep memory and time in proportion to the slice.
+// The backward lists hold (source points x backward neighbours) entries of
+// 16 bytes until the final pass, toward (source x target points) without
+// a bound; and a colour's candidate search tries (2R + 1)^3 values per
+// point, each against its whole list.  The forward count needs none: one
+// query's neighbours are held at a time, never more than the slice has.
+constexpr int32_t kMaxRecolourNeighboursBwd = 32;
 constexpr int32_t kMaxRecolourSearchRange = 8;
 
 // Throws std::invalid_argument naming the first option out of range:
-// neighbour counts outside [1, kMaxRecolourNeighbours], a search range
-// above kMaxRecolourSearchRange, a distance offset that is not a finite
-// positive number.
+// neighbour counts below 1, a backward count above
+// kMaxRecolourNeighboursBwd, a search range above kMaxRecolourSearchRange,
+// a distance offset that is not a finite positive number.
 void checkRecolourParams(const RecolourParams& params);
 
 // Transfers the attribute described by desc from source (input positions)

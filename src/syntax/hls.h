@@ -544,10 +544,13 @@ struct AttributeBrickHeader {
 
   int attrDist2Delta = 0;
 
-  // Not coded: set by the engine on both sides.
-  int attrInterPredSearchRange = 0;
+  // Coded when the parameter set enables attribute inter prediction; the
+  // engine sets the flag per frame and the encoder's slice choice may
+  // clear it.
   bool attrInterPredFlag = false;
   bool attrInterRefUnsuitable = false;
+  // Not coded: copied from the parameter set by the engine on both sides.
+  int attrInterPredSearchRange = 0;
 
   bool operator==(const AttributeBrickHeader&) const = default;
 };

@@ -327,11 +327,12 @@ TEST(KorFrameOutput, ColoursBackToGbrOnlyWhenAsked)
     if (convert)
       convertYCbCrBt709ToGbr(expect);
     ASSERT_TRUE(codec.writeOutputFrame(dir.file("f.ply"), "", frame, frame.cloud));
+    // Written as red, green, blue; the point set holds G, B, R.
     const auto& c = expect.getColor(0);
     EXPECT_EQ(bodyLines(dir.file("f.ply")),
               std::vector<std::string>{
-                "1.00000 2.00000 3.00000 " + std::to_string(c[0]) + " "
-                + std::to_string(c[1]) + " " + std::to_string(c[2])})
+                "1.00000 2.00000 3.00000 " + std::to_string(c[2]) + " "
+                + std::to_string(c[0]) + " " + std::to_string(c[1])})
       << convert;
   }
 }
@@ -348,10 +349,14 @@ TEST(KorDecoderDriver, EmptyMissingAndDirectoryStreams)
   EXPECT_EQ(r.out, "Total bitstream size 0 B\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("o0.ply")));
 
-  for (const auto& path : {dir.file("missing.bin"), dir.path().string()}) {
+  // The path and the reason.
+  const std::string missing = dir.file("missing.bin"), directory = dir.path().string();
+  for (const auto& [path, reason] :
+       {std::pair{missing, "No such file or directory"},
+        std::pair{directory, "is a directory, not a bitstream"}}) {
     r = decode(path, dir.file("o%d.ply"));
     EXPECT_EQ(r.result, -1) << path;
-    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.out, "Error: " + path + ": " + reason + "\n");
   }
 }
 

@@ -5,9 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,25 @@ endsWithTimings(const std::string& out)
     && out.find('\n', user) == out.size() - 1;
 }
 
+// Encodes input with the options, writing the reconstruction to rec.ply,
+// decodes the stream to dec.ply, and checks that the two are the same.
+void
+expectDecodedIsReconstruction(
+  const TempDir& dir, const std::string& input, const std::vector<std::string>& options)
+{
+  std::vector<std::string> args{
+    "--uncompressedDataPath=" + input, "--compressedStreamPath=" + dir.file("s.bin"),
+    "--reconstructedDataPath=" + dir.file("rec.ply")};
+  args.insert(args.end(), options.begin(), options.end());
+  const auto enc = kor(dir, args);
+  ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+  const auto dec = kor(
+    dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+          "--reconstructedDataPath=" + dir.file("dec.ply")});
+  ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+  EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
+}
+
 class KorExecutable : public ::testing::Test {
 protected:
   void SetUp() override
@@ -105,6 +127,12 @@ TEST_F(KorExecutable, HelpAndOptionErrorsEndWithStatus1)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error parsing option \"frameCount\" with argument \"x7\".\n");
   EXPECT_EQ(r.out, "Quelm ZEL kor version \n");
+
+  // A coding scale the stream cannot carry is refused before any coding.
+  r = kor(dir, {"--uncompressedDataPath=a.ply", "--compressedStreamPath=b.bin",
+                "--codingScale=0.3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: codingScale=0.3 cannot be coded"), std::string::npos);
 
   r = kor(dir, {"--uncompressedDataPath=a.ply", "--compressedStreamPath=b.bin",
                 "--noSuchOption=1", "--qp=60", "--attribute=color"});
@@ -194,10 +222,6 @@ TEST_F(KorExecutable, CodingFailuresEndWithStatus255)
   const Case cases[] = {
     {{"--uncompressedDataPath=" + dir.file("none%d.ply"), stream},
      "Error: can't open input file!\n"},
-    // A setting the engine cannot derive a parameter set from throws
-    // below the driver.
-    {{in, stream, "--codingScale=0.3"},
-     "Error: cannot convert Rational to GlobalScale\n"},
     {{in, stream, "--interPredictionEnabled=1", "--biPredictionEnabled=1"},
      "Error: bi-directional prediction (biPredictionEnabled=1) is not "
      "supported yet\n"},
@@ -285,19 +309,131 @@ TEST_F(KorExecutable, RealClouds)
     }
     SCOPED_TRACE(c.file);
     TempDir dir;
-    std::vector<std::string> args{
-      "--uncompressedDataPath=" + c.file, "--compressedStreamPath=" + dir.file("s.bin"),
-      "--reconstructedDataPath=" + dir.file("rec.ply")};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const auto enc = kor(dir, args);
-    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
-    const auto dec = kor(
-      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
-            "--reconstructedDataPath=" + dir.file("dec.ply")});
-    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
-    EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
+    expectDecodedIsReconstruction(dir, c.file, c.options);
     ran++;
   }
   if (ran == 1)
     GTEST_SKIP() << "shared clouds not found in " << kData;
+}
+
+// Settings under which the encoder's reconstruction once differed from
+// what the decoder rebuilds, or the coders read outside a table: attribute
+// values wider than the bit depth, and neighbour biases so large that the
+// biased distances wrap.
+TEST_F(KorExecutable, ReconstructionIsWhatTheDecoderRebuilds)
+{
+  TempDir dir;
+  kortest::writePly(dir.file("colour.ply"), kortest::testCloud(300, 64, 3));
+  // A reflectance of 70000 read into 16 bits, far above bit depth 8.
+  const auto wide = dir.write(
+    "wide.ply",
+    "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+    "property float z\nproperty uint16 reflectance\nend_header\n"
+    "0 0 0 70000\n1 0 0 5\n0 2 0 300\n");
+  // The first 5000 points of an Ouster frame, in millimetres: enough for
+  // wrapped neighbour distances under a bias of 30000 (the whole frame
+  // too, but slowly under the sanitizers).
+  const std::string ouster = dir.file("ouster.ply");
+  bool haveOuster = false;
+  {
+    zel::ZELPointSet3 frame;
+    kortest::Capture quiet(std::cout);
+    if (zel::ply::read(kData + "/ouster_os1-128_0.ply", kortest::kXyz, 1000.0, frame)) {
+      frame.resize(5000);
+      kortest::writePly(ouster, frame);
+      haveOuster = true;
+    }
+  }
+
+  struct Case {
+    std::string input;
+    std::vector<std::string> options;
+    std::vector<int> reflectances;  // of the reconstruction, in order, when given
+  };
+  std::vector<Case> cases{
+    {dir.file("colour.ply"),
+     {"--transformType=3", "--mergeDuplicatedPoints=0", "--bitdepth=4", "--attribute=color"},
+     {}},
+    {wide, {"--transformType=3", "--mergeDuplicatedPoints=0", "--attribute=reflectance"},
+     {255, 5, 255}},
+    // Reflectances below the offset wrap to 16-bit values (recolouring
+    // would clamp them).
+    {dir.file("colour.ply"),
+     {"--transformType=3", "--mergeDuplicatedPoints=0", "--attrOffset=5",
+      "--attribute=reflectance"},
+     {}},
+  };
+  if (haveOuster) {
+    cases.push_back({ouster,
+                     {"--transformType=3", "--mergeDuplicatedPoints=0", "--attrOffset=5",
+                      "--attribute=reflectance"},
+                     {}});
+    cases.push_back(
+      {ouster, {"--lod_neigh_bias=30000,30000,30000", "--attribute=reflectance"}, {}});
+  }
+  for (const auto& c : cases) {
+    std::string trace = c.input;
+    for (const auto& o : c.options)
+      trace += " " + o;
+    SCOPED_TRACE(trace);
+    expectDecodedIsReconstruction(dir, c.input, c.options);
+    if (!c.reflectances.empty()) {
+      const auto rec = kortest::readPly(dir.file("rec.ply"));
+      std::vector<int> got(rec.reflectances.begin(), rec.reflectances.end());
+      EXPECT_EQ(got, c.reflectances);
+    }
+  }
+  if (!haveOuster)
+    GTEST_SKIP() << "Ouster frame not found in " << kData;
+}
+
+// Decoded colours as a reader that takes red, green and blue by position
+// sees them: Open3D, where it is installed.
+TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
+{
+  TempDir dir;
+  kortest::writePly(dir.file("in.ply"), kortest::testCloud(200, 64, 5));
+  expectDecodedIsReconstruction(dir, dir.file("in.ply"), {"--attribute=color"});
+
+  const auto script = dir.write(
+    "read.py",
+    "import sys\n"
+    "try:\n"
+    "    import open3d\n"
+    "except ImportError:\n"
+    "    sys.exit(3)\n"
+    "pc = open3d.io.read_point_cloud(sys.argv[1])\n"
+    "for p, c in zip(pc.points, pc.colors):\n"
+    "    print(*[round(v) for v in p], *[round(v * 255) for v in c])\n");
+  // The interpreter on the path, else the system's, where Debian's
+  // package installs the module.
+  const std::string listing = dir.file("open3d.txt");
+  bool ran = false;
+  for (const std::string python : {"python3", "/usr/bin/python3"}) {
+    const int status = std::system((python + " " + quoted(script) + " "
+                                    + quoted(dir.file("dec.ply")) + " >" + quoted(listing)
+                                    + " 2>&1")
+                                     .c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) {
+      ran = true;
+      break;
+    }
+    // 3: no module there; 127: no such interpreter.
+    ASSERT_TRUE(code == 3 || code == 127) << python << ": " << readFile(listing);
+  }
+  if (!ran)
+    GTEST_SKIP() << "no python3 with open3d";
+
+  // Each line: x y z red green blue; ours holds colours as G, B, R.
+  std::vector<std::array<int, 6>> seen;
+  std::istringstream in(readFile(listing));
+  for (std::array<int, 6> v; in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5];)
+    seen.push_back(v);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::array<int, 6>> expect;
+  for (const auto& [x, y, z, g, b, r, refl] : kortest::sortedPoints(kortest::readPly(dir.file("dec.ply"))))
+    expect.push_back({x, y, z, r, g, b});
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(seen, expect);
 }

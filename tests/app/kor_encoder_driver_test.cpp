@@ -136,15 +136,31 @@ TEST(KorEncoderDriver, FrameAndStreamSizes)
 TEST(KorEncoderDriver, InputFailures)
 {
   TempDir dir;
-  // Missing, and present but without points.
+  // Missing, a directory, damaged, and present but without points: each
+  // says why, and no bitstream file is left behind.
+  const std::string in = dir.file("in0.ply");
   auto r = encode(dir, {});
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.out, "Error: can't open input file!\n");
+  EXPECT_EQ(r.out, "Error: " + in + ": No such file or directory\n"
+                   "Error: can't open input file!\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s.bin")));
 
-  kortest::writePly(dir.file("in0.ply"), ZELPointSet3());
+  std::filesystem::create_directory(in);
+  r = encode(dir, {});
+  EXPECT_EQ(r.out, "Error: " + in + ": is a directory, not a PLY file\n"
+                   "Error: can't open input file!\n");
+  std::filesystem::remove(in);
+
+  dir.write("in0.ply", "ply\nformat ascii 1.0\n");
+  r = encode(dir, {});
+  EXPECT_EQ(r.out, "Error: corrupted header!\nError: can't open input file!\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s.bin")));
+
+  kortest::writePly(in, ZELPointSet3());
   r = encode(dir, {});
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.out, "Error: can't open input file!\n");
+  EXPECT_EQ(r.out, "Error: " + in + ": the frame holds no points\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s.bin")));
 
   // The second frame of three is missing: the first is coded and kept.
   TempDir two;
@@ -260,10 +276,13 @@ TEST(KorEncoderDriver, BitstreamFileFailures)
 {
   TempDir dir;
   writeFrames(dir, 1);
-  // Cannot be opened: nothing is printed.
+  // Cannot be opened: the path and the reason.
   auto r = encode(dir, {"--compressedStreamPath=" + dir.file("no/s.bin")});
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "Error: " + dir.file("no/s.bin") + ": No such file or directory\n");
+  r = encode(dir, {"--compressedStreamPath=" + dir.path().string()});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.out, "Error: " + dir.path().string() + ": Is a directory\n");
 
   // Opens, but writing fails: the frame is not counted as written.
   if (std::filesystem::exists("/dev/full")) {

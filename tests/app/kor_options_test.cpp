@@ -218,7 +218,7 @@ TEST(KorParse, SettingsReachTheirFields)
     {"-c", first, "--config=" + second, "--srcUnitLength=2.5",
      "--sequenceScale=0.5", "--positionQuantizationScale=0.25",
      "--geometry_axis_order=0", "--seqOrigin=1,2", "--lidarHeadPosition=1 2 3",
-     "--partitionMethod=1", "--skipOctreeLayers=2", "--outputPrecisionBits=3"});
+     "--partitionMethod=3", "--skipOctreeLayers=2", "--outputPrecisionBits=3"});
   ASSERT_TRUE(run.ok) << run.err;
   const auto& p = *run.params;
   // Both files are read in order; the second wins.
@@ -232,7 +232,7 @@ TEST(KorParse, SettingsReachTheirFields)
   // head, it is held in coding order (z, y, x for order 0).
   EXPECT_EQ(p.encoder.sps.seqOrigin, zel::Vec3<int>(0, 2, 1));
   EXPECT_EQ(p.encoder.gps.lidarHeadPosition, zel::Vec3<int>(3, 2, 1));
-  EXPECT_EQ(int(p.encoder.partition.partitionMethod), 1);
+  EXPECT_EQ(int(p.encoder.partition.partitionMethod), 3);
   EXPECT_EQ(p.decoder.skipOctreeLayers, 2);
   EXPECT_EQ(p.encoder.outputFpBits, 3);
   EXPECT_EQ(p.decoder.outputFpBits, 3);
@@ -340,13 +340,8 @@ TEST(KorParse, DisabledAttributeCodingDumpsNoAttribute)
 
 TEST(KorParse, ValuesWithoutNamesInTheListing)
 {
-  // partitionMethod 1 passes the validation and lists as unknown.
-  const auto run = parseEncoder({"--partitionMethod=1"});
-  ASSERT_TRUE(run.ok) << run.err;
-  EXPECT_EQ(parseDump(run.out).values.at("partitionMethod"), "1 (Unknown)");
-
-  // Values the validation refuses, listed through the program's own
-  // enumeration types.
+  // Values the validation refuses (partitionMethod 1 among them), listed
+  // through the program's own enumeration types.
   namespace popl = po::program_options_lite;
   zel::AttributeEncoding transform{};
   zel::PredGeomEncOpts::SortMode sort{};

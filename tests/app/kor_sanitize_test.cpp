@@ -242,14 +242,20 @@ TEST(KorSanitize, InterPredictionSettings)
 TEST(KorSanitize, Attributes)
 {
   runCases({
-    {"a capitalised name is not the colour",
-     {"--attribute=Color", "--attrScale=2", "--attribute=other"},
-     {"Warning: other: scaling not supported, disabling", kAdjacent},
+    {"names other than color and reflectance are refused when read",
+     {"--attribute=Color", "--attribute=colour", "--attribute=reflectance"},
+     {"Error: attribute \"Color\" is not known: the attributes are color and reflectance",
+      "Error: attribute \"colour\" is not known: the attributes are color and reflectance",
+      kAdjacent},
      [](const Parameters& p) {
-       const auto& d = p.encoder.sps.attributeSets.at(0);
-       EXPECT_EQ(d.numDimensionsMinus1, 0);
-       EXPECT_FALSE(d.params.cicpParametersPresent);
-       EXPECT_FALSE(p.encoder.sps.attributeSets.at(1).params.scalingParametersPresent);
+       EXPECT_EQ(p.encoder.attributeIndexByName.size(), 1u);
+       EXPECT_EQ(p.encoder.attributeIndexByName.count("reflectance"), 1u);
+     }},
+    {"scaling is for reflectance only",
+     {"--attrScale=2", "--attribute=color"},
+     {"Warning: color: scaling not supported, disabling", kAdjacent},
+     [](const Parameters& p) {
+       EXPECT_FALSE(p.encoder.sps.attributeSets.at(0).params.scalingParametersPresent);
      }},
     {"reflectance keeps its scaling and loses chroma settings",
      {"--attrScale=3", "--attrOffset=10", "--qpChromaOffset=5",
@@ -270,7 +276,7 @@ TEST(KorSanitize, Attributes)
      }},
     {"YCgCo colour codes one more bit; default values fitted",
      {"--colourMatrix=8", "--defaultValue=7", "--attribute=color",
-      "--defaultValue=1,2,3,4", "--attribute=x"},
+      "--defaultValue=1,2,3,4", "--attribute=reflectance"},
      {kAdjacent},
      [](const Parameters& p) {
        const auto& c = p.encoder.sps.attributeSets.at(0);
@@ -284,14 +290,14 @@ TEST(KorSanitize, Attributes)
      {kAdjacent, "Error: color.qpLayerOffsetsLuma length != .qpLayerOffsetsChroma"}},
     {"QP ranges",
      {"--qp=3", "--qpChromaOffset=-48", "--attribute=color", "--qp=52",
-      "--qpChromaOffset=47", "--attribute=x"},
+      "--qpChromaOffset=47", "--attribute=reflectance"},
      {kAdjacent, "Error: color.qp must be in the range [4,51]",
       "Error: color.qpChromaOffset must be in the range [-47,47]",
-      "Error: x.qp must be in the range [4,51]"}},
+      "Error: reflectance.qp must be in the range [4,51]"}},
     {"bit depths", {"--bitdepth=16", "--colourMatrix=8", "--attribute=color",
-                    "--bitdepth=0", "--colourMatrix=1", "--attribute=x"},
+                    "--bitdepth=0", "--colourMatrix=1", "--attribute=reflectance"},
      {kAdjacent, "Error: color.bitdepth must be less than 17",
-      "Error: x.bitdepth must be greater than 0"}},
+      "Error: reflectance.bitdepth must be greater than 0"}},
     {"levels of detail of prediction",
      {"--levelOfDetailCount=256", "--dist2=21", "--lodDecimator=1",
       "--lodSamplingPeriod=1,3", "--adaptivePredictionThreshold=-1",
@@ -312,17 +318,19 @@ TEST(KorSanitize, Attributes)
      }},
     {"sampling periods fitted to the level count",
      {"--levelOfDetailCount=3", "--lodDecimator=2", "--lodSamplingPeriod=4,5",
-      "--attribute=color", "--lodSamplingPeriod=", "--attribute=x"},
-     {kAdjacent, "Error: x.lodSamplingPeriod must contain at least one entry"},
+      "--attribute=color", "--lodSamplingPeriod=", "--attribute=reflectance"},
+     {kAdjacent, "Error: reflectance.lodSamplingPeriod must contain at least one entry"},
      [](const Parameters& p) {
        EXPECT_EQ(p.encoder.aps.at(0).lodSamplingPeriod, (std::vector<int>{4, 5, 5}));
      }},
     {"at most four prediction modes",
      {"--max_num_direct_predictors=4", "--attribute=color",
-      "--direct_avg_predictor_disabled_flag=1", "--attribute=x",
-      "--max_num_direct_predictors=5", "--attribute=y"},
-     {kAdjacent, "Error: color.max_num_direct_predictors must be in the range [0,3]",
-      "Error: y.max_num_direct_predictors must be in the range [0,4]"}},
+      "--direct_avg_predictor_disabled_flag=1", "--attribute=reflectance"},
+     {kAdjacent, "Error: color.max_num_direct_predictors must be in the range [0,3]"}},
+    {"at most four prediction modes without the average",
+     {"--max_num_direct_predictors=5", "--direct_avg_predictor_disabled_flag=1",
+      "--attribute=reflectance"},
+     {kAdjacent, "Error: reflectance.max_num_direct_predictors must be in the range [0,4]"}},
     {"no levels of detail needs no intra skip",
      {"--levelOfDetailCount=0", "--attribute=color"},
      {kAdjacent,
@@ -353,7 +361,7 @@ TEST(KorSanitize, Attributes)
       kAdjacent}},
     {"dist2 follows the coding scale",
      {"--positionQuantizationScaleAdjustsDist2=1", "--codingScale=0.25",
-      "--dist2=3", "--attribute=color", "--dist2=1", "--attribute=x"},
+      "--dist2=3", "--attribute=color", "--dist2=1", "--attribute=reflectance"},
      {kAdjacent},
      [](const Parameters& p) {
        EXPECT_EQ(p.encoder.aps.at(0).dist2, 1);
@@ -393,7 +401,7 @@ TEST(KorSanitize, RahtPredictionWeights)
     {"without prediction the list stays as given",
      {"--transformType=0", "--rahtPredictionEnabled=0",
       "--rahtPredictionWeights=1,2", "--attribute=color",
-      "--transformType=1", "--rahtPredictionEnabled=1", "--attribute=x"},
+      "--transformType=1", "--rahtPredictionEnabled=1", "--attribute=reflectance"},
      {kAdjacent},
      [](const Parameters& p) {
        const auto& raht = p.encoder.aps.at(0).rahtPredParams;
@@ -458,10 +466,10 @@ TEST(KorSanitize, RangesTheCodersRelyOn)
     {"enumerations out of range",
      {"--geometry_axis_order=8", "--outputScaling=2", "--partitionMethod=6",
       "--transformType=4", "--lodDecimator=3", "--attribute=color",
-      "--transformType=1", "--attribute=x"},
+      "--transformType=1", "--attribute=reflectance"},
      {"Error: geometry_axis_order must be in the range [0,7]", kAdjacent,
       "Error: color.transformType must be in the range [0,3]",
-      "Error: x.lodDecimator must be in the range [0,2]",
+      "Error: reflectance.lodDecimator must be in the range [0,2]",
       "Error: outputScaling must be 0 or 1",
       "Error: partitionMethod must be one of 0, 2, 3, 4, 5"}},
     {"partitions and tiles",
@@ -472,11 +480,33 @@ TEST(KorSanitize, RangesTheCodersRelyOn)
      {"--recolourNumNeighboursFwd=0", "--recolourNumNeighboursBwd=33",
       "--recolourSearchRange=9", "--recolourDistOffsetFwd=0",
       "--recolourDistOffsetBwd=-1"},
-     {kAdjacent, "Error: recolourNumNeighboursFwd must be in the range [1,32]",
+     {kAdjacent, "Error: recolourNumNeighboursFwd must be at least 1",
       "Error: recolourNumNeighboursBwd must be in the range [1,32]",
       "Error: recolourSearchRange must be <= 8",
       "Error: recolourDistOffsetFwd must be greater than 0",
       "Error: recolourDistOffsetBwd must be greater than 0"}},
+    // The forward count costs no memory beyond one query's neighbours.
+    {"recolouring with many forward neighbours",
+     {"--recolourNumNeighboursFwd=100000", "--recolourNumNeighboursBwd=32",
+      "--recolourSearchRange=8"},
+     {kAdjacent}},
+    {"partition method 1 has no partitioner",
+     {"--partitionMethod=1"},
+     {kAdjacent, "Error: partitionMethod must be one of 0, 2, 3, 4, 5"}},
+    {"coding scales the stream cannot carry",
+     {"--codingScale=0.75"},
+     {kAdjacent,
+      "Error: codingScale=0.75 cannot be coded: sequenceScale / codingScale (4/3) must be "
+      "a power of two times one plus a binary fraction"}},
+    {"coding scales the stream carries",
+     {"--codingScale=0.625", "--sequenceScale=0.9375"},  // 3/2
+     {kAdjacent}},
+    {"predictive angular geometry folds the sequence scale in",
+     {"--geomTreeType=1", "--angularEnabled=1", "--numLasers=1", "--lasersTheta=0",
+      "--lasersZ=0", "--lasersNumPhiPerTurn=8", "--codingScale=0.3", "--sequenceScale=0.5"},
+     {kAdjacent,
+      "Error: codingScale=0.3 cannot be coded: sequenceScale / codingScale (5/3) must be "
+      "a power of two times one plus a binary fraction"}},
     {"laser values beyond the int range",
      {"--angularEnabled=1", "--numLasers=1", "--lasersTheta=10000",
       "--lasersZ=1e300", "--lasersNumPhiPerTurn=8"},

@@ -120,9 +120,6 @@ TEST(Ply, RefusedFilesAndTheirMessages)
     {"no coordinates z", "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\n"
                          "property float y\nend_header\n",
      "Error: missing coordinates!\n"},
-    {"uchar coordinate", "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\n"
-                         "property float y\nproperty uchar z\nend_header\n",
-     "Error: missing coordinates!\n"},
     {"properties after a face element",
      "ply\nformat ascii 1.0\nelement face 0\nelement vertex 0\n" + xyz + "end_header\n",
      "Error: missing coordinates!\n"},
@@ -221,7 +218,12 @@ TEST(Ply, TypeNames)
                              + "property " + c.type + " reflectance\nend_header\n7 8 9 10\n");
     EXPECT_EQ(r.ok, c.coordinate) << c.type;
     if (!c.coordinate) {
-      EXPECT_EQ(r.out, "Error: missing coordinates!\n") << c.type;
+      // The coordinate is named with its type.
+      EXPECT_EQ(r.out.rfind("Error: " + dir.file("t.ply") + ": coordinate x has the type \""
+                              + c.type + "\"; coordinates must be 4- or 8-byte numbers",
+                            0),
+                0u)
+        << r.out;
       r = readText(dir, std::string("ply\nformat ascii 1.0\nelement vertex 1\n")
                           + "property float x\nproperty float y\nproperty float z\n"
                           + "property " + c.type + " reflectance\nend_header\n7 8 9 10\n");
@@ -474,24 +476,24 @@ TEST(Ply, WrittenHeadersAndScaling)
   EXPECT_EQ(kortest::readFile(path),
             "ply\nformat ascii 1.0\nelement vertex 2\n"
             "property float z\nproperty float y\nproperty float x\n"
-            "property uchar green\nproperty uchar blue\nproperty uchar red\n"
+            "property uchar red\nproperty uchar green\nproperty uchar blue\n"
             "property uint16 refc\nproperty uint8 frameindex\n"
             "element face 0\nproperty list uint8 int32 vertex_index\nend_header\n"
-            "1000.00000 0.00000 -0.50000 0 255 0 0 0\n"
-            "1000.25000 -0.50000 0.25000 10 254 60 21845 85\n");
+            "1000.00000 0.00000 -0.50000 0 0 255 0 0\n"
+            "1000.25000 -0.50000 0.25000 60 10 254 21845 85\n");
 
   ASSERT_TRUE(ply::write(c, kXyz, 1.0, {0, 0, 0}, path, false));
   const std::string bin = kortest::readFile(path);
   const std::string header =
     "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
     "property float64 x\nproperty float64 y\nproperty float64 z\n"
-    "property uchar green\nproperty uchar blue\nproperty uchar red\n"
+    "property uchar red\nproperty uchar green\nproperty uchar blue\n"
     "property uint16 refc\nproperty uint8 frameindex\n"
     "element face 0\nproperty list uint8 int32 vertex_index\nend_header\n";
   ASSERT_EQ(bin.size(), header.size() + 2 * (24 + 3 + 2 + 1));
   EXPECT_EQ(bin.substr(0, header.size()), header);
   EXPECT_EQ(bin.substr(header.size() + 30, 30),
-            bytes(1.0) + bytes(-2.0) + bytes(3.0) + "\x0a\xfe\x3c" + bytes(uint16_t(21845))
+            bytes(1.0) + bytes(-2.0) + bytes(3.0) + "\x3c\x0a\xfe" + bytes(uint16_t(21845))
               + "\x55");
 }
 

@@ -204,6 +204,11 @@ TEST(AttrLods, PredictionWeights)
     {{4, 4, 4}, {86, 85, 85}},
     {{1000, 1000}, {129, 127}},
     {{100000, 120000, 130000}, {}},  // scaled first; checked for the sum
+    // Wrapped distances of large biases: a sum of 0, and a sum whose
+    // rounding passes 2^64, leave the first neighbour alone.
+    {{1, 0, 0}, {256, 0, 0}},
+    // (255 x 0x0101..01 wraps to 2^64 - 1.)
+    {{255, 0x0101010101010101u, 0}, {256, 0, 0}},
   };
   for (const auto& c : cases) {
     auto p = weightsOf({c.dists})[0];

@@ -95,7 +95,7 @@ TEST(AttrPredWeights, QuantisationWeightsFlowToNeighbours)
     preds[3].neighbors[j].predictorIndex = j;
   preds[2].neighborCount = 1;
   preds[2].neighbors[0].predictorIndex = 0;
-  auto w = computePredQuantWeights(preds, aps, false, UINT64_MAX);
+  auto w = computePredQuantWeights(preds, aps, false);
   EXPECT_EQ(w[3], 256u);
   EXPECT_EQ(w[2], 256u + 4);  // as a third neighbour it gains 4
   EXPECT_EQ(w[1], 256u + 8);
@@ -103,10 +103,10 @@ TEST(AttrPredWeights, QuantisationWeightsFlowToNeighbours)
   // A first neighbour of a single point of weight 256 gains 16.
   preds.assign(2, ZELPredictor());
   preds[1].neighborCount = 1;
-  EXPECT_EQ(computePredQuantWeights(preds, aps, false, UINT64_MAX)[0], 272u);
+  EXPECT_EQ(computePredQuantWeights(preds, aps, false)[0], 272u);
   // Reference neighbours are skipped for reflectance inter prediction.
   preds[1].neighbors[0].interFrameRef = true;
-  EXPECT_EQ(computePredQuantWeights(preds, aps, true, UINT64_MAX)[0], 256u);
+  EXPECT_EQ(computePredQuantWeights(preds, aps, true)[0], 256u);
 
   // Huge factors saturate instead of overflowing.
   aps.quantNeighWeight[0] = int(0xFFFFFFFFu);
@@ -115,8 +115,37 @@ TEST(AttrPredWeights, QuantisationWeightsFlowToNeighbours)
     chain[i].neighborCount = 1;
     chain[i].neighbors[0].predictorIndex = i - 1;
   }
-  auto big = computePredQuantWeights(chain, aps, false, uint64_t(1) << 40);
-  EXPECT_EQ(big[0], uint64_t(1) << 40);
+  auto big = computePredQuantWeights(chain, aps, false);
+  EXPECT_EQ(big[0], uint64_t(1) << 62);
+}
+
+TEST(AttrPredWeights, LargeWeightsPassTheirWholeShareOn)
+{
+  // Factors (255, 1, 1): 200,000 points predict point A through their
+  // first neighbour, A predicts B and B predicts C through their second.
+  // A's weight, 256 + 200,000 x 255, is far above 256 times the largest
+  // step at bit depth 8 (below 2^24), yet its share reaches B and C whole:
+  // B = 256 + 199,220, C = 256 + 779 (a weight capped there gave C 485).
+  AttributeParameterSet aps;
+  aps.quantNeighWeight[0] = 255;
+  aps.quantNeighWeight[1] = aps.quantNeighWeight[2] = 1;
+  enum : uint32_t { kX, kC, kB, kA, kFirstDependant };
+  std::vector<ZELPredictor> preds(kFirstDependant + 200000);
+  auto link = [&](uint32_t from, uint32_t to) {
+    preds[from].neighborCount = 2;
+    preds[from].neighbors[0].predictorIndex = kX;
+    preds[from].neighbors[1].predictorIndex = to;
+  };
+  link(kA, kB);
+  link(kB, kC);
+  for (size_t i = kFirstDependant; i < preds.size(); i++) {
+    preds[i].neighborCount = 1;
+    preds[i].neighbors[0].predictorIndex = kA;
+  }
+  const auto w = computePredQuantWeights(preds, aps, false);
+  EXPECT_EQ(w[kA], 51000256u);
+  EXPECT_EQ(w[kB], 199476u);
+  EXPECT_EQ(w[kC], 1035u);
 }
 
 TEST(AttrPredResiduals, UnsignedDifferenceBecomesSigned)
@@ -382,6 +411,22 @@ TEST(AttrLifting, UpdateDivisionCases)
   EXPECT_EQ(update(511, -1000), -999);  // floor of -998.04
   // A weight sum of 2^32 counts as 0: the value stays.
   EXPECT_EQ(update(uint64_t(1) << 32, 1000), 0);
+  // U = 2^28 and V = 2^28 x 2^23 = 2^51: d = 128, h = 21, m = 512, and
+  // the update (2^51 x 512) >> 37 = 2^23 needs V and V x m unclamped.
+  EXPECT_EQ(update(uint64_t(1) << 28, int64_t(1) << 23), 8388608);
+  EXPECT_EQ(update(uint64_t(1) << 28, -(int64_t(1) << 23)), -8388608);
+
+  // Colour runs the same rule per component, and the inverse step
+  // subtracts what the forward step added.
+  std::vector<ZELPredictor> preds(2);
+  preds[1].neighborCount = 1;
+  preds[1].neighbors[0] = {256, 0, 0, false};
+  const std::vector<uint64_t> w = {256, uint64_t(1) << 28};
+  std::vector<Vec3<int64_t>> c = {{5, 6, 7}, {int64_t(1) << 23, 1000, -(int64_t(1) << 23)}};
+  ZELLiftUpdate(preds, w, 1, 2, true, c);
+  EXPECT_EQ(c[0], (Vec3<int64_t>(5 + 8388608, 6 + 1000, 7 - 8388608)));
+  ZELLiftUpdate(preds, w, 1, 2, false, c);
+  EXPECT_EQ(c[0], (Vec3<int64_t>(5, 6, 7)));
 }
 
 TEST(AttrLifting, LastComponentCoefficients)

@@ -478,7 +478,7 @@ TEST(Recolour, RejectsSettingsThatCannotWork)
     {"no forward neighbour", [](RecolourParams& p, double) { p.recolourNumNeighboursFwd = 0; }},
     {"no backward neighbour", [](RecolourParams& p, double) { p.recolourNumNeighboursBwd = -1; }},
     {"too many neighbours",
-     [](RecolourParams& p, double) { p.recolourNumNeighboursBwd = kMaxRecolourNeighbours + 1; }},
+     [](RecolourParams& p, double) { p.recolourNumNeighboursBwd = kMaxRecolourNeighboursBwd + 1; }},
     {"huge search window",
      [](RecolourParams& p, double) { p.recolourSearchRange = kMaxRecolourSearchRange + 1; }},
     {"zero forward offset", [](RecolourParams& p, double) { p.recolourDistOffsetFwd = 0; }},
@@ -505,7 +505,8 @@ TEST(Recolour, RejectsSettingsThatCannotWork)
       std::invalid_argument);
   }
   RecolourParams limits;
-  limits.recolourNumNeighboursFwd = kMaxRecolourNeighbours;
+  limits.recolourNumNeighboursFwd = INT32_MAX;  // acts as the slice's size
+  limits.recolourNumNeighboursBwd = kMaxRecolourNeighboursBwd;
   limits.recolourSearchRange = kMaxRecolourSearchRange;
   EXPECT_NO_THROW(checkRecolourParams(limits));
 }
