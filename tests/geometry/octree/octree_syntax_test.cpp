@@ -286,6 +286,8 @@ TEST(OctreeSyntax, DirectCodingEligibility)
     {1, false, false, 5, 0, 2, 1, false},
     {2, false, false, 5, 0, 4, 8, true},   // the decoder's rule of the mode
     {2, false, false, 5, 1, 1, 1, false},
+    {2, false, false, 2, 0, 1, 1, true},   // the node size must exceed 2^1
+    {2, false, false, 1, 0, 1, 1, false},
     {3, false, false, 5, 63, 2, 8, true},
     {3, false, false, 5, 0, 1, 1, false},
     {3, false, true, 2, 0, 3, 8, true},
@@ -478,4 +480,38 @@ TEST(ZCompensation, OnlyPointsNearerThanOneUnitMove)
   EXPECT_EQ(pc[0], Vec3<int>(2000, 0, 1));
   EXPECT_EQ(pc[1], Vec3<int>(2000, 0, 1));
   EXPECT_EQ(pc[2], Vec3<int>(2000, 0, 6));
+}
+
+TEST(ZCompensation, WorkedSnapsAtScaleTwo)
+{
+  // Scale 2/1 with the head at the origin: d = 2 P, so the coordinates of
+  // the rescaled point are even and the cone's z at distance R is
+  // zc = (theta R + 2^17) >> 18.  A point moves onto the cone when
+  // |d.z - zc| < 2 and (R3 halfGap + 2^17) >> 18 > 2.
+  GeometryParameterSet gps;
+  Vec3<int> origin;
+  double unit = 1;
+  auto snap = [&](Vec3<int> p) {
+    ZELPointSet3 pc;
+    pc.positions = {p};
+    compensateZCoordinate(pc, &gps, Rational(2, 1), {0, 0, 0}, unit, origin);
+    return pc[0];
+  };
+
+  // Two lasers 2^18 apart: halfGap is half of that, 131072.
+  gps.lasersTheta = {65536, 327680};
+  gps.lasersZ = {0, 0};
+  // (2, 0, 0): d = (4, 0, 0), laser 0, zc = (65536 * 4 + 2^17) >> 18 = 1,
+  // one unit from d.z; but (4 * 131072 + 2^17) >> 18 = 2 is not above 2.
+  EXPECT_EQ(snap({2, 0, 0}), Vec3<int>(4, 0, 0));
+  // (2, 0, 2): d = (4, 0, 4), elevation 1.0 picks laser 1 (1.25);
+  // zc = (327680 * 4 + 2^17) >> 18 = 5; R3 = isqrt(32) = 5 and
+  // (5 * 131072 + 2^17) >> 18 = 3 > 2: the point moves.
+  EXPECT_EQ(snap({2, 0, 2}), Vec3<int>(4, 0, 5));
+
+  // One laser: halfGap 2^30 - 1, the distance condition always holds.
+  // (1, 0, 1): d = (2, 0, 2), zc = (327680 * 2 + 2^17) >> 18 = 3.
+  gps.lasersTheta = {327680};
+  gps.lasersZ = {0};
+  EXPECT_EQ(snap({1, 0, 1}), Vec3<int>(2, 0, 3));
 }
