@@ -364,9 +364,15 @@ TEST(AttrWorkedBricks, LiftingTwoPoints)
   // point 1 is (140 - 100) * 256 = 10240; the update adds to point 0
   // (u = 256, t = 256, h = 1, d = 128, m = 512) (256 * 10240 * 512) >> 17
   // = 10240, giving 35840.
-  // At QP 4 (4 + 24 inside the transform, whose step 16 cancels the four
-  // fractional bits of s(w)) the coefficients are kept to well below one
-  // unit, so the inverse transform gives the input back.
+  // At QP 4 the transform uses QP 28: step 4096, reciprocal 16384.
+  // Point 0: s(512) = 23 (sqrt 2 to four fractional bits, 1.4375), so its
+  // level is (35840 * 23 * 16384 + floor(2^26 / 3)) >> 26 = 201; point 1:
+  // s(256) = 16 and level (10240 * 16 * 16384 + ...) >> 26 = 40.
+  // Back: 201 * 4096 scaled by r(512) (about 2^40 / sqrt 512) is 36385,
+  // 40 * 4096 by r(256) = 2^36 - 1024 is 10240.  The inverse update takes
+  // 10240 from point 0 (26145) and the inverse prediction adds it to
+  // point 1 (36385): (26145 + 128) >> 8 = 102 and (36385 + 128) >> 8 =
+  // 142.  The rounding of sqrt 2 to 23/16 costs two units at this step.
   SliceRun run;
   AttributeParameterSet a = defaultAps(AttributeEncoding::Lift, 4);
   a.levelOfDetailCount = 1;
@@ -381,7 +387,7 @@ TEST(AttrWorkedBricks, LiftingTwoPoints)
   const auto& lods = enc->levelsOfDetail();
   ASSERT_EQ(lods.numPointsPerLod, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(computeLiftingWeights(lods.predictors, false), (std::vector<uint64_t>{512, 256}));
-  EXPECT_EQ(run.cloud.reflectances, (std::vector<uint16_t>{100, 140}));
+  EXPECT_EQ(run.cloud.reflectances, (std::vector<uint16_t>{102, 142}));
   EXPECT_EQ(decoded.reflectances, run.cloud.reflectances);
 }
 
