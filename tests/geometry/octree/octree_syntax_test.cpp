@@ -346,11 +346,36 @@ TEST(OctreeAngular, PlanarContexts)
   int z = determineContextAngleForPlanar(
     node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
     phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
-  EXPECT_GE(z, 0);
-  EXPECT_EQ(ax, -1);
-  EXPECT_GE(ay, 0);
-  EXPECT_LT(ay, 8);
+  // Node origin (400, 12, 20), half size 2, head (0, 0, 20): A = |256 *
+  // 402 - 128| = 102784, B = |256 * 14 - 128| = 3456, inv = irsqrt(A^2 +
+  // B^2) = 10691261, theta = (3 * inv) >> 15 = 978, w = (4 * inv) >> 20 =
+  // 40.  The nearest laser is 1 (elevation 0): d = -978 < -w, context 3.
+  EXPECT_EQ(z, 3);
   EXPECT_EQ(node.laserIndex, 1);
+  // Azimuth: no earlier sample, so p is the centre's angle c = 36502; the
+  // corner's k = 31447 lies below it.  u1 = k - p < 0 and u2 = 0 differ in
+  // sign (base 0), |u2| < |u1| (+1) and 4 * 0 < |u1| (+4): context 5, for
+  // y since |y| < |x|.
+  EXPECT_EQ(ax, -1);
+  EXPECT_EQ(ay, 5);
+
+  // One laser at elevations around the node's 978: d = elevation - 978
+  // against w = 40 gives the four z contexts.
+  struct Case { int theta, context; };
+  const Case zCases[] = {
+    {1000, 0}, {978, 0}, {960, 1}, {938, 1}, {1018, 2}, {1100, 2}, {937, 3}, {900, 3}};
+  for (const auto& c : zCases) {
+    const int one[] = {c.theta}, zero[] = {0};
+    ZELOctree3Node n1;
+    n1.pos = {100, 3, 5};
+    EXPECT_EQ(
+      determineContextAngleForPlanar(
+        n1, {2, 2, 2}, {0, 0, 20}, zero, one, 1, 1 << 25, phi, phiBuffer.data(), &ax, &ay,
+        {~0u, ~0u, ~0u}),
+      c.context)
+      << c.theta;
+    EXPECT_EQ(ay, 5);
+  }
 
   // Far along y: the context goes to x.
   node = ZELOctree3Node();
@@ -358,7 +383,9 @@ TEST(OctreeAngular, PlanarContexts)
   determineContextAngleForPlanar(
     node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
     phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
-  EXPECT_GE(ax, 0);
+  // The mirror image: the corner's angle now lies above the centre's, so
+  // u1 > 0 and u2 = 0 share a sign: 2 + 1 + 4.
+  EXPECT_EQ(ax, 7);
   EXPECT_EQ(ay, -1);
 
   // A node near the head gets no angular context.
@@ -514,4 +541,50 @@ TEST(ZCompensation, WorkedSnapsAtScaleTwo)
   gps.lasersTheta = {327680};
   gps.lasersZ = {0};
   EXPECT_EQ(snap({1, 0, 1}), Vec3<int>(2, 0, 3));
+}
+
+TEST(OctreePlanar, SingleChildIsOneMultiplePlanarFlagAndThreePositions)
+{
+  // A node with a single occupied child is planar along every axis: with
+  // all three axes eligible the multiple-planar flag of the combination
+  // x, y, z is 1 and no planar flag follows; each plane position is then
+  // coded with the plain context kAdjPlaneCtx[2b + a] (no reference, no
+  // buffer, no angular context).  The node lies in the upper half of its
+  // parent on every axis, so b is the face neighbour above (pattern bits
+  // 0, 3, 5) and a the one below (bits 1, 2, 4).
+  BinCheck c;
+  c.a.planar.multiplePlanarEnabled = true;
+  const bool eligible[3] = {true, true, true};
+  auto code = [&](int occupancy, int pattern) {
+    ZELOctree3Node node;
+    GeometryNeighPattern gnp;
+    gnp.neighbourPattern = pattern;
+    OctreeNodePlanar planar, reference;
+    std::copy_n(eligible, 3, planar.axisEligible);
+    planar.lastEligibleAxis = 2;
+    planar.planarCopyAllowed = false;  // an intra node
+    determinePlanarMode(
+      c.io, c.a, false, false, occupancy, eligible, 7, gnp, node, planar, -1, -1, -1,
+      reference);
+    return planar;
+  };
+
+  // Child 5 (x 1, y 0, z 1); below y and above z occupied (bits 2 and 5):
+  // adjacencies x 0, y 1, z 2, contexts 0, 1, 2.
+  auto p = code(1 << 5, (1 << 2) | (1 << 5));
+  EXPECT_EQ(p.planarMode, 7);
+  EXPECT_EQ(p.planePosBits, 5);
+  c.bit(1, c.b.ctxPlanarMulti);
+  c.bit(1, c.b.ctxPlanePosPlain[0]);
+  c.bit(0, c.b.ctxPlanePosPlain[1]);
+  c.bit(1, c.b.ctxPlanePosPlain[2]);
+  // Child 2 (y 1); both x faces occupied (bits 0 and 1): adjacency 3 for x,
+  // which shares context 0; y and z have none.
+  p = code(1 << 2, 3);
+  EXPECT_EQ(p.planePosBits, 2);
+  c.bit(1, c.b.ctxPlanarMulti);
+  c.bit(0, c.b.ctxPlanePosPlain[0]);
+  c.bit(1, c.b.ctxPlanePosPlain[0]);
+  c.bit(0, c.b.ctxPlanePosPlain[0]);
+  c.expectSame("single-child planes");
 }
