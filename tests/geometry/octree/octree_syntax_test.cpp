@@ -588,3 +588,55 @@ TEST(OctreePlanar, SingleChildIsOneMultiplePlanarFlagAndThreePositions)
   c.bit(0, c.b.ctxPlanePosPlain[0]);
   c.expectSame("single-child planes");
 }
+
+TEST(OctreeAngular, DirectAzimuthContexts)
+{
+  // One point at offset (0, 1, 0) of a node of sizes 4 x 2 x 1 at (400, 6,
+  // 0), the head at the origin, one laser.  |x| > |y|: x is the direct
+  // axis (two bypass bits), y the azimuth axis with one bit; z has none.
+  // The laser residual is 0.  The y bit compares B = iatan2(7, 400) =
+  // 18348 (the upper half) and A = phi0 = iatan2(6, 400) = 15726 with the
+  // predicted azimuth p: context 2 when B - p and A - p share a sign, +1
+  // when |B - p| < |A - p|, +4 when 2 min < max.  With few samples per
+  // turn the laser's last azimuth is not moved by the rebase.
+  const int theta[] = {0}, z[] = {0};
+  DirectCodingParams p;
+  p.uniquePoints = true;
+  p.angular = true;
+  p.nodeSizeLog2 = {2, 1, 0};
+  p.lasersZ = z;
+  p.lasersTheta = theta;
+  p.numLasers = 1;
+  ZELOctree3Node node;
+  node.pos = {100, 3, 0};
+  DirectPoints known;
+  known.count = 1;
+  known.coded = 1;
+  known.offset[0] = {0, 1, 0};
+
+  struct Case { int64_t last; int context; };
+  const Case cases[] = {
+    {INT32_MIN, 6},       // no last azimuth: p = A, so A - p = 0
+    {15726 + 1311, 0},    // p halfway: opposite signs, equal distances
+    {15726 + 1748, 1},    // two thirds: B nearer, 2 x 874 = 1748 not below
+    {15726 - 1000, 6},    // below both, A nearer, 2000 < 3622
+    {15726 - 3000, 2},    // below both, 6000 > 5622
+    {18348 + 100, 7},     // above both, B nearer
+  };
+  for (const auto& k : cases) {
+    BinCheck c;
+    for (auto* st : {&c.a, &c.b}) {
+      st->phiZi = AzimuthalPhiZi(1, {8});
+      st->phiBuffer = {int32_t(k.last)};
+      st->lastThetaRes = {0};
+    }
+    const auto out = codeDirectPosition(c.io, c.a, p, node, OctreeNodePlanar(), known);
+    EXPECT_EQ(out.offset[0], Vec3<int>(0, 1, 0));
+    EXPECT_EQ(c.a.phiBuffer[0], 18348);  // the upper half's start
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.bypass({0, 0});
+    c.bit(0, c.b.ctxAngleResidual[0][0]);
+    c.bit(1, c.b.ctxDirectAngular[k.context][0]);
+    c.expectSame(("azimuth context " + std::to_string(k.context)).c_str());
+  }
+}
