@@ -45,9 +45,19 @@ struct BinCheck {
     return std::vector<uint8_t>(e.buffer(), e.buffer() + n);
   }
 
+  // The bytes alone cannot tell two contexts in the same state apart, so
+  // the states of every plain context are compared too.
+  static std::vector<dirac::SchroContext> plainContexts(const GeometryOctreeContexts& g)
+  {
+    const auto* first = &g.ctxOnlyChildFlag;
+    const auto* end = &g.ctxDirectAngular[7][2] + 1;
+    return std::vector<dirac::SchroContext>(first, end);
+  }
+
   void expectSame(const char* what)
   {
     EXPECT_EQ(bytes(ea), bytes(eb)) << what;
+    EXPECT_EQ(plainContexts(a), plainContexts(b)) << what;
   }
 };
 
