@@ -661,6 +661,15 @@ TEST(AttrNeighbours, DistributionCountsAnEqualCoordinateAsAbove)
   EXPECT_EQ(pr.neighbors[2].predictorIndex, 4u);
   EXPECT_EQ(pr.neighbors[2].weight, 54u * 54u);  // squared Euclidean
 
+  // The same with the extra at (300, 300, 246): equal x and y, octant
+  // 4 + 2 = 6, also two axes away from 0.
+  DirectSearch xy;
+  xy.p.dist2 = 0;
+  xy.p.predictionWithDistribution = true;
+  xy.run({{300, 300, 300}, {250, 299, 299}, {250, 298, 299}, {250, 298, 298}, {300, 300, 246}},
+         {4, 3, 2, 1}, {0});
+  EXPECT_EQ(xy.of(0).neighbors[2].predictorIndex, 4u);
+
   // Without the option the third stays.
   DirectSearch plain;
   plain.p.dist2 = 0;

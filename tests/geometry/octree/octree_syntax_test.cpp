@@ -542,9 +542,13 @@ TEST(ZCompensation, WorkedSnapsAtScaleTwo)
   // one unit from d.z; but (4 * 131072 + 2^17) >> 18 = 2 is not above 2.
   EXPECT_EQ(snap({2, 0, 0}), Vec3<int>(4, 0, 0));
   // (2, 0, 2): d = (4, 0, 4), elevation 1.0 picks laser 1 (1.25);
-  // zc = (327680 * 4 + 2^17) >> 18 = 5; R3 = isqrt(32) = 5 and
-  // (5 * 131072 + 2^17) >> 18 = 3 > 2: the point moves.
+  // zc = (327680 * 4 + 2^17) >> 18 = 5; R3 = isqrt(32) = 6 (rounded up)
+  // and (6 * 131072 + 2^17) >> 18 = 3 > 2: the point moves.
   EXPECT_EQ(snap({2, 0, 2}), Vec3<int>(4, 0, 5));
+  // (2, 0, 1): d = (4, 0, 2), elevation 0.5 picks laser 0; zc = 1;
+  // R3 = isqrt(20) = 5 and (5 * 131072 + 2^17) >> 18 = 3 > 2 only with
+  // the rounding term (655360 is 2.5 x 2^18): the point moves.
+  EXPECT_EQ(snap({2, 0, 1}), Vec3<int>(4, 0, 1));
 
   // One laser: halfGap 2^30 - 1, the distance condition always holds.
   // (1, 0, 1): d = (2, 0, 2), zc = (327680 * 2 + 2^17) >> 18 = 3.
