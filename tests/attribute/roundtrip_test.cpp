@@ -509,13 +509,31 @@ TEST(AttrRoundTrip, ReflectanceFromTheReferenceFrame)
       AttributeBrickHeader abh;
       abh.attrInterPredFlag = true;
       abh.attrInterPredSearchRange = 64;
+      size_t reflectanceBytes = 0;
       for (int attr : {0, 1}) {
         // Colour keeps the flag but never predicts from the reference.
         run.encInter.enableAttrInterPred = true;
         ZELPointSet3 decoded = input;
-        run.code(attr, decoded, abh);
+        const size_t bytes = run.code(attr, decoded, abh);
         expectSame(run.cloud, decoded, attr == 1 ? 3 : 1);
+        if (attr == 0) {
+          reflectanceBytes = bytes;
+          // Both sides predicted from the reference: the header said so.
+          EXPECT_TRUE(run.encInter.enableAttrInterPred);
+          EXPECT_TRUE(run.decInter.enableAttrInterPred);
+        }
       }
+
+      // Every point's reference copy lies one unit away with the same
+      // value and joins its neighbours: fewer bytes than intra coding.
+      SliceRun intra;
+      AttributeParameterSet b = a;
+      b.attributeInterPredictionEnabled = false;
+      intra.addAttribute(1, 8, b);
+      intra.cloud = input;
+      ZELPointSet3 decoded = input;
+      const size_t intraBytes = intra.code(0, decoded);
+      EXPECT_LT(reflectanceBytes, intraBytes);
     }
   }
 }
@@ -600,6 +618,7 @@ TEST(AttrRoundTrip, SkippedLevelsDecodeSomething)
   run.cloud = randomCloud(4, 300, 64, 8, true);
   ZELPointSet3 decoded = run.cloud;
   run.code(0, decoded);
+  std::vector<std::vector<uint16_t>> results;
   for (int skipped : {3, 25, 1000}) {
     ZELPointSet3 d = run.cloud;
     auto dec = makeAttributeDecoder();
@@ -616,7 +635,12 @@ TEST(AttrRoundTrip, SkippedLevelsDecodeSomething)
     EXPECT_NO_THROW(dec->decode(run.sps, run.sps.attributeSets[0], parsed, h, 1000, skipped,
                                 reinterpret_cast<const uint8_t*>(payload.data()) + hb,
                                 payload.size() - size_t(hb), dc, d, inter));
+    results.push_back(d.reflectances);
   }
+  // Skipped levels beyond the last level of detail count as the last one:
+  // 25 and 1000 decode alike; 3 builds more levels and differs.
+  EXPECT_EQ(results[1], results[2]);
+  EXPECT_NE(results[0], results[1]);
 }
 
 TEST(AttrRoundTrip, TooManyPredictionModesAreRefused)
