@@ -654,3 +654,59 @@ TEST(OctreeAngular, DirectAzimuthContexts)
     c.expectSame(("azimuth context " + std::to_string(k.context)).c_str());
   }
 }
+
+TEST(OctreeAngular, DirectNodeWithTheExtensionAndAQp)
+{
+  // QP 8 doubles every quantised coordinate (step 2^1 x 8/8).  A node of
+  // quantised sizes 4 x 2 x 2 at (200, 6, 0) has its corner at (400, 12,
+  // 0) from the head at the origin; its point is at offset (0, 1, 1).
+  //  - x is the direct axis: two bypass zeros.
+  //  - One laser: residual 0 against a previous residual of 0.
+  //  - Azimuth over y, size 2 unmapped: phi0 = iatan2(12, 400) = 31447,
+  //    phi1 = iatan2(14, 400) = 36684, mid = 34065, which is also the
+  //    prediction (no earlier azimuth).  The one bit (n = 1, c = 2, m' =
+  //    S(1) = 2, span 2618): B = (3 * 2618 >> 1) + 34065 = 37992 and A =
+  //    (-2618 >> 1) + 31447 = 30138, 3927 above and below the prediction:
+  //    opposite signs, equal distances, context 0.  |A - B| = 7854 against
+  //    the laser's azimuth step d: ctx2 = (d < 15708) + (3 d < 31416).
+  //  - The bit is 1: phi0 becomes mid, kept as the laser's last azimuth.
+  //  - z: R = isqrt((256 * 400)^2 + (256 * 14)^2) = 102463 with the corner
+  //    moved to y 14; elevation 655 gives q = 655 R, zp = (q + 2^25) >> 26
+  //    = 1 inside [0, 1]; the residual is 1 - 1 = 0.
+  const int theta[] = {655}, z[] = {0};
+  DirectCodingParams p;
+  p.uniquePoints = true;
+  p.angular = true;
+  p.nodeSizeLog2 = {2, 1, 1};
+  p.scaler = OctreeAngPosScaler(8, {~0u, ~0u, ~0u});
+  p.lasersZ = z;
+  p.lasersTheta = theta;
+  p.numLasers = 1;
+  ZELOctree3Node node;
+  node.pos = {50, 3, 0};
+  DirectPoints known;
+  known.count = 1;
+  known.coded = 1;
+  known.offset[0] = {0, 1, 1};
+
+  struct Case { int samplesPerTurn, ctx2; };  // steps 65883, 13176, 6588
+  for (const auto& k : {Case{100, 0}, Case{500, 1}, Case{1000, 2}}) {
+    BinCheck c;
+    for (auto* st : {&c.a, &c.b}) {
+      st->octreeAngularExtension = true;
+      st->phiZi = AzimuthalPhiZi(1, {k.samplesPerTurn});
+      st->phiBuffer = {INT32_MIN};
+      st->lastThetaRes = {0};
+    }
+    const auto out = codeDirectPosition(c.io, c.a, p, node, OctreeNodePlanar(), known);
+    EXPECT_EQ(out.offset[0], Vec3<int>(0, 1, 1));
+    EXPECT_EQ(c.a.phiBuffer[0], 34065);
+    EXPECT_EQ(c.a.lastThetaRes[0], 0);
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.bypass({0, 0});
+    c.bit(0, c.b.ctxAngleResidual[0][0]);
+    c.bit(1, c.b.ctxDirectAngular[0][k.ctx2]);
+    c.bit(0, c.b.ctxHeightResidual[0]);
+    c.expectSame(("extension, ctx2 " + std::to_string(k.ctx2)).c_str());
+  }
+}
