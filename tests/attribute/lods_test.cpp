@@ -639,6 +639,27 @@ TEST(AttrNeighbours, TiesKeepTheEarlierCandidate)
   EXPECT_EQ(pr.neighbors[2].weight, 160000u);
 }
 
+TEST(AttrNeighbours, AtlasCellsBoundTheSearch)
+{
+  // dist2 0 at level 0: nodes of side 2, so the point (10, 10, 10) in node
+  // (5, 5, 5) looks at the cells of nodes 4..6 on each axis, coordinates
+  // 8..13.  By L1 distance: (9, 10, 10) 2, (11, 11, 11) 3, (10, 10, 14) 4
+  // and (8, 8, 11) 5; but (10, 10, 14) lies in node z 7, outside the
+  // cells, and the three found there fill every slot, so no window search
+  // follows.  Weights are the squared distances 1, 3 and 9.
+  DirectSearch s;
+  s.p.dist2 = 0;
+  s.run({{10, 10, 10}, {9, 10, 10}, {11, 11, 11}, {10, 10, 14}, {8, 8, 11}}, {1, 2, 3, 4}, {0});
+  const auto& pr = s.of(0);
+  ASSERT_EQ(pr.neighborCount, 3u);
+  EXPECT_EQ(pr.neighbors[0].predictorIndex, 1u);
+  EXPECT_EQ(pr.neighbors[1].predictorIndex, 2u);
+  EXPECT_EQ(pr.neighbors[2].predictorIndex, 4u);
+  EXPECT_EQ(pr.neighbors[0].weight, 1u);
+  EXPECT_EQ(pr.neighbors[1].weight, 3u);
+  EXPECT_EQ(pr.neighbors[2].weight, 9u);
+}
+
 TEST(AttrNeighbours, DistributionCountsAnEqualCoordinateAsAbove)
 {
   // The point (300, 300, 300) lies in another atlas block than the
