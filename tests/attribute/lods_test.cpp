@@ -670,33 +670,24 @@ TEST(AttrNeighbours, DistributionCountsAnEqualCoordinateAsAbove)
   // (246, 300, 300) at 54 ties with the third and becomes the extra.
   // Equal y and z count as above: octant 2 + 1 = 3, one of the octants two
   // axes away from 0, and 32 x 54 < 54 x 54, so it replaces the third.
-  DirectSearch s;
-  s.p.dist2 = 0;
-  s.p.predictionWithDistribution = true;
-  s.run({{300, 300, 300}, {250, 299, 299}, {250, 298, 299}, {250, 298, 298}, {246, 300, 300}},
-        {4, 3, 2, 1}, {0});
-  const auto& pr = s.of(0);
-  ASSERT_EQ(pr.neighborCount, 3u);
-  EXPECT_EQ(pr.neighbors[0].predictorIndex, 1u);
-  EXPECT_EQ(pr.neighbors[1].predictorIndex, 2u);
-  EXPECT_EQ(pr.neighbors[2].predictorIndex, 4u);
-  EXPECT_EQ(pr.neighbors[2].weight, 54u * 54u);  // squared Euclidean
-
+  auto thirdOf = [](Vec3<int32_t> extra, bool distribution) {
+    DirectSearch s;
+    s.p.dist2 = 0;
+    s.p.predictionWithDistribution = distribution;
+    s.run({{300, 300, 300}, {250, 299, 299}, {250, 298, 299}, {250, 298, 298}, extra},
+          {4, 3, 2, 1}, {0});
+    const auto& pr = s.of(0);
+    EXPECT_EQ(pr.neighborCount, 3u);
+    EXPECT_EQ(pr.neighbors[0].predictorIndex, 1u);
+    EXPECT_EQ(pr.neighbors[1].predictorIndex, 2u);
+    return std::make_pair(pr.neighbors[2].predictorIndex, pr.neighbors[2].weight);
+  };
+  EXPECT_EQ(thirdOf({246, 300, 300}, true), std::make_pair(4u, uint64_t(54 * 54)));
   // The same with the extra at (300, 300, 246): equal x and y, octant
   // 4 + 2 = 6, also two axes away from 0.
-  DirectSearch xy;
-  xy.p.dist2 = 0;
-  xy.p.predictionWithDistribution = true;
-  xy.run({{300, 300, 300}, {250, 299, 299}, {250, 298, 299}, {250, 298, 298}, {300, 300, 246}},
-         {4, 3, 2, 1}, {0});
-  EXPECT_EQ(xy.of(0).neighbors[2].predictorIndex, 4u);
-
+  EXPECT_EQ(thirdOf({300, 300, 246}, true).first, 4u);
   // Without the option the third stays.
-  DirectSearch plain;
-  plain.p.dist2 = 0;
-  plain.run({{300, 300, 300}, {250, 299, 299}, {250, 298, 299}, {250, 298, 298}, {246, 300, 300}},
-            {4, 3, 2, 1}, {0});
-  EXPECT_EQ(plain.of(0).neighbors[2].predictorIndex, 3u);
+  EXPECT_EQ(thirdOf({246, 300, 300}, false).first, 3u);
 }
 
 TEST(AttrNeighbours, BiasScalesTheDistances)
