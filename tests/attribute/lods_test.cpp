@@ -151,6 +151,31 @@ TEST(AttrLods, DistanceSubsampling)
   EXPECT_EQ(r4.size(), 1u);
 }
 
+TEST(AttrLods, DistanceSubsamplingWorkedCells)
+{
+  // e = 0: nodes of side 2, threshold T = 3.  The input is walked in the
+  // order given, so the first point is retained and the second is tested
+  // against it through the neighbour cells.
+  auto levelOf = [](const std::vector<Vec3<int32_t>>& pts) {
+    auto cloud = cloudOf(pts);
+    auto packed = makeMortonList(cloud);
+    std::vector<uint32_t> input = {0, 1}, retained, level;
+    MortonIndexMap3d atlas;
+    subsampleByDistance(packed, input, 0, retained, level, atlas);
+    return level;
+  };
+  // Squared distance exactly T, from the cell (-1, -1, -1): to the level.
+  EXPECT_EQ(levelOf({{1, 1, 1}, {2, 2, 2}}), (std::vector<uint32_t>{1}));
+  // Squared distance 4: retained.
+  EXPECT_TRUE(levelOf({{1, 1, 1}, {3, 1, 1}}).empty());
+  // The retained point's node (1, 0, 0) is the cell (+1, -1, 0) of the
+  // second point's node (0, 1, 0); squared distance 2.
+  EXPECT_EQ(levelOf({{2, 1, 1}, {1, 2, 1}}), (std::vector<uint32_t>{1}));
+  // The cells (+1, 0, 0) and (0, +1, +1) are not among the twenty.
+  EXPECT_TRUE(levelOf({{2, 1, 1}, {1, 1, 1}}).empty());
+  EXPECT_TRUE(levelOf({{1, 2, 2}, {1, 1, 1}}).empty());
+}
+
 TEST(AttrLods, OctreeSubsampling)
 {
   auto run = [](const std::vector<Vec3<int32_t>>& pts, bool backward) {
@@ -222,6 +247,61 @@ TEST(AttrLods, PredictionWeights)
     for (size_t j = 0; j < c.weights.size(); j++)
       EXPECT_EQ(p.neighbors[j].weight, c.weights[j]) << j;
   }
+}
+
+TEST(AttrLods, PredictionWeightReciprocalIsRounded)
+{
+  // Distances 100 and 157: S = 257 has nine bits, so t = 1 and
+  // q = (257 + 1) >> 1 = 129 (rounded, not 128); v = round(65536 / 129)
+  // = 508; w1 = (100 * 508) >> 9 = 99 and w0 = 256 - 99 = 157.
+  auto p = weightsOf({{100, 157}})[0];
+  ASSERT_EQ(p.neighborCount, 2u);
+  EXPECT_EQ(p.neighbors[0].weight, 157u);
+  EXPECT_EQ(p.neighbors[1].weight, 99u);
+  // Three neighbours 2, 3, 3: S = 6 + 5 * 3 = 21, t = 0, v = 3121;
+  // w1 = (2 * 3 * 3121) >> 8 = 73, w2 = 73, w0 = 110.
+  p = weightsOf({{2, 3, 3}})[0];
+  EXPECT_EQ(p.neighbors[0].weight, 110u);
+  EXPECT_EQ(p.neighbors[1].weight, 73u);
+  EXPECT_EQ(p.neighbors[2].weight, 73u);
+}
+
+TEST(AttrLods, WeightBlendingByNeighbourSpacing)
+{
+  // Neighbours at (0,0,0), (4,0,0), (5,0,0): D01 = 16, D02 = 25, D12 = 1.
+  // From weights 86, 85, 85:
+  //   w0' = (860 + 5 * 85 + 5 * 85) >> 4 = 1710 >> 4 = 106 (D12 below both);
+  //   w1' = (850 + 1 * 86 + 1 * 85) >> 4 = 1021 >> 4 = 63 (D02 not below
+  //         D01; D12 below D02 takes factor 1);
+  //   w2' = 256 - 106 - 63 = 87.
+  ZELPointSet3 cloud = cloudOf({{0, 0, 0}, {4, 0, 0}, {5, 0, 0}, {9, 9, 9}});
+  std::vector<uint32_t> indexes = {0, 1, 2, 3};
+  std::vector<ZELPredictor> preds(4);
+  auto& pr = preds[3];
+  pr.neighborCount = 3;
+  const uint64_t w[3] = {86, 85, 85};
+  for (uint32_t j = 0; j < 3; j++) {
+    pr.neighbors[j].predictorIndex = j;
+    pr.neighbors[j].pointIndex = j;
+    pr.neighbors[j].weight = w[j];
+  }
+  blendPredictorWeights(preds, indexes, cloud, false, ZELPointSet3());
+  EXPECT_EQ(pr.neighbors[0].weight, 106u);
+  EXPECT_EQ(pr.neighbors[1].weight, 63u);
+  EXPECT_EQ(pr.neighbors[2].weight, 87u);
+
+  // (0,0,0), (5,0,0), (1,0,0): D01 = 25, D02 = 1, D12 = 16.
+  //   w0' = (860 + 5 * 85 + 1 * 85) >> 4 = 1370 >> 4 = 85;
+  //   w1' = (850 + 5 * 86 + 5 * 85) >> 4 = 1705 >> 4 = 106 (D12 not below
+  //         D02 takes factor 5);
+  //   w2' = 256 - 85 - 106 = 65.
+  cloud = cloudOf({{0, 0, 0}, {5, 0, 0}, {1, 0, 0}, {9, 9, 9}});
+  for (uint32_t j = 0; j < 3; j++)
+    pr.neighbors[j].weight = w[j];
+  blendPredictorWeights(preds, indexes, cloud, false, ZELPointSet3());
+  EXPECT_EQ(pr.neighbors[0].weight, 85u);
+  EXPECT_EQ(pr.neighbors[1].weight, 106u);
+  EXPECT_EQ(pr.neighbors[2].weight, 65u);
 }
 
 TEST(AttrLods, EmptyAndTinyBuilds)
@@ -562,6 +642,57 @@ TEST(AttrNeighbours, TiesKeepTheEarlierCandidate)
   EXPECT_EQ(pr.neighbors[2].predictorIndex, 3u);  // 4 ties with it: dropped
   EXPECT_EQ(pr.neighbors[0].weight, 90000u);
   EXPECT_EQ(pr.neighbors[2].weight, 160000u);
+}
+
+TEST(AttrNeighbours, AtlasCellsBoundTheSearch)
+{
+  // dist2 0 at level 0: nodes of side 2, so the point (10, 10, 10) in node
+  // (5, 5, 5) looks at the cells of nodes 4..6 on each axis, coordinates
+  // 8..13.  By L1 distance: (9, 10, 10) 2, (11, 11, 11) 3, (10, 10, 14) 4
+  // and (8, 8, 11) 5; but (10, 10, 14) lies in node z 7, outside the
+  // cells, and the three found there fill every slot, so no window search
+  // follows.  Weights are the squared distances 1, 3 and 9.
+  DirectSearch s;
+  s.p.dist2 = 0;
+  s.run({{10, 10, 10}, {9, 10, 10}, {11, 11, 11}, {10, 10, 14}, {8, 8, 11}}, {1, 2, 3, 4}, {0});
+  const auto& pr = s.of(0);
+  ASSERT_EQ(pr.neighborCount, 3u);
+  EXPECT_EQ(pr.neighbors[0].predictorIndex, 1u);
+  EXPECT_EQ(pr.neighbors[1].predictorIndex, 2u);
+  EXPECT_EQ(pr.neighbors[2].predictorIndex, 4u);
+  EXPECT_EQ(pr.neighbors[0].weight, 1u);
+  EXPECT_EQ(pr.neighbors[1].weight, 3u);
+  EXPECT_EQ(pr.neighbors[2].weight, 9u);
+}
+
+TEST(AttrNeighbours, DistributionCountsAnEqualCoordinateAsAbove)
+{
+  // The point (300, 300, 300) lies in another atlas block than the
+  // retained points, so they come from the window around the retained
+  // cursor, which stops at the last entry: positions 3, 2, 1, then 0 by
+  // the backward scan.  By L1 distance: (250, 299, 299) 52, (250, 298, 299)
+  // 53, (250, 298, 298) 54, all below on every axis (octant 0); then
+  // (246, 300, 300) at 54 ties with the third and becomes the extra.
+  // Equal y and z count as above: octant 2 + 1 = 3, one of the octants two
+  // axes away from 0, and 32 x 54 < 54 x 54, so it replaces the third.
+  auto thirdOf = [](Vec3<int32_t> extra, bool distribution) {
+    DirectSearch s;
+    s.p.dist2 = 0;
+    s.p.predictionWithDistribution = distribution;
+    s.run({{300, 300, 300}, {250, 299, 299}, {250, 298, 299}, {250, 298, 298}, extra},
+          {4, 3, 2, 1}, {0});
+    const auto& pr = s.of(0);
+    EXPECT_EQ(pr.neighborCount, 3u);
+    EXPECT_EQ(pr.neighbors[0].predictorIndex, 1u);
+    EXPECT_EQ(pr.neighbors[1].predictorIndex, 2u);
+    return std::make_pair(pr.neighbors[2].predictorIndex, pr.neighbors[2].weight);
+  };
+  EXPECT_EQ(thirdOf({246, 300, 300}, true), std::make_pair(4u, uint64_t(54 * 54)));
+  // The same with the extra at (300, 300, 246): equal x and y, octant
+  // 4 + 2 = 6, also two axes away from 0.
+  EXPECT_EQ(thirdOf({300, 300, 246}, true).first, 4u);
+  // Without the option the third stays.
+  EXPECT_EQ(thirdOf({246, 300, 300}, false).first, 3u);
 }
 
 TEST(AttrNeighbours, BiasScalesTheDistances)

@@ -26,6 +26,18 @@ TEST(AttrQuantizer, StepAndReciprocalByQp)
     EXPECT_EQ(q.stepSize, c.step) << "qp " << c.qp;
     EXPECT_EQ(q.stepSizeRecip, c.recip) << "qp " << c.qp;
   }
+  // One QP of each residue: steps 161, 181, 203, 228 (times 2 at QP 6 to 9)
+  // and reciprocals 416825, 370767, 330586, 294337 (halved).
+  const Case table[] = {
+    {6, 322, 208412}, {7, 362, 185383}, {8, 406, 165293}, {9, 456, 147168},
+    {30, 161 << 5, 416825 >> 5}, {31, 181 << 5, 370767 >> 5},
+    {32, 203 << 5, 330586 >> 5}, {33, 228 << 5, 294337 >> 5},
+  };
+  for (const auto& c : table) {
+    Quantizer q(c.qp);
+    EXPECT_EQ(q.stepSize, c.step) << "qp " << c.qp;
+    EXPECT_EQ(q.stepSizeRecip, c.recip) << "qp " << c.qp;
+  }
   // From QP 114 on the reciprocal is 0, so everything quantises to 0.
   EXPECT_EQ(Quantizer(130).quantize(int64_t(65535) << 8), 0);
 }
@@ -78,6 +90,15 @@ TEST(AttrQpSet, ClampsToTheBitDepthThenAddsTheLiftingOffset)
   set = deriveQpSet(desc8(), aps, abh);
   q = set.quantizers(0, {0, 0});
   EXPECT_EQ(q[1].stepSize, Quantizer(10).stepSize);
+
+  // A region's offsets: luma 24 + 3 = 27; chroma adds its own offset to
+  // the clamped luma QP: 27 + 2 - 5 = 24.
+  aps.qpMinus4 = 20;
+  aps.qpChromaOffset = 2;
+  set = deriveQpSet(desc8(), aps, abh);
+  q = set.quantizers(0, {3, -5});
+  EXPECT_EQ(q[0].stepSize, Quantizer(27).stepSize);
+  EXPECT_EQ(q[1].stepSize, Quantizer(24).stepSize);
 
   AttributeDescription d16;
   d16.bitdepth = 16;

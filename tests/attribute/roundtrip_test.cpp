@@ -8,6 +8,7 @@
 
 #include "attribute/AttributeDecoder.h"
 #include "attribute/AttributeEncoder.h"
+#include "attribute/AttributeLifting.h"
 #include "syntax/io_hls.h"
 
 using namespace zel;
@@ -264,6 +265,132 @@ TEST(AttrRoundTrip, PredictionAndLifting)
   }
 }
 
+// Bricks of one to four points whose reconstruction is worked out by hand;
+// the decoder must rebuild the same values.
+ZELPointSet3
+tinyCloud(const std::vector<Vec3<int32_t>>& pos)
+{
+  ZELPointSet3 c;
+  c.resize(pos.size());
+  c.positions = pos;
+  c.setColorsPresent(true);
+  c.setReflectancesPresent(true);
+  return c;
+}
+
+TEST(AttrWorkedBricks, PredictionDequantisationRoundsTheStep)
+{
+  // One reflectance 144 at QP 5 (step 287/256): no neighbour, so the
+  // prediction is 0 and the weight 1.  Level: (144 * 256 * 233829 +
+  // floor(2^26 / 3)) >> 26 = 128; back: (287 * 128 + 128) >> 8 = 144
+  // (without the rounding term, 143).
+  SliceRun run;
+  run.addAttribute(1, 8, defaultAps(AttributeEncoding::Pred, 5));
+  run.cloud = tinyCloud({{3, 4, 5}});
+  run.cloud.reflectances[0] = 144;
+  ZELPointSet3 decoded = run.cloud;
+  run.code(0, decoded);
+  EXPECT_EQ(run.cloud.reflectances[0], 144);
+  EXPECT_EQ(decoded.reflectances[0], 144);
+}
+
+TEST(AttrWorkedBricks, InterComponentTermOfCoefficientSix)
+{
+  // One colour (5, 8, 0), luma QP 4 (step 1), chroma QP 4 + 30 (step 32).  The prediction is 0, so the luma
+  // residual d0 = 5.  The coefficient estimate for component 1 picks
+  // k = 6, the only k with (k * 5 + 2) >> 2 = 8; component 2, all zero,
+  // gets 0.  The term (6 * 5 + 2) >> 2 = 8 predicts component 1 exactly,
+  // so its level is 0 and it is rebuilt as the term alone.
+  SliceRun run;
+  AttributeParameterSet a = defaultAps(AttributeEncoding::Pred, 4);
+  a.interComponentPredictionEnabled = true;
+  a.qpChromaOffset = 30;
+  run.addAttribute(3, 8, a);
+  run.cloud = tinyCloud({{3, 4, 5}});
+  run.cloud.colors[0] = {5, 8, 0};
+  ZELPointSet3 decoded = run.cloud;
+  AttributeBrickHeader abh;
+  run.code(0, decoded, abh);
+  EXPECT_EQ(run.cloud.colors[0], Vec3<uint16_t>(5, 8, 0));
+  EXPECT_EQ(decoded.colors[0], Vec3<uint16_t>(5, 8, 0));
+  // Component 2 at the coarse step: 0 stays 0.  A term of 7 would leave
+  // 1 in component 1, quantised to 0, and rebuild 7.
+}
+
+TEST(AttrWorkedBricks, DirectModePredictsFromItsNeighbour)
+{
+  // Four points on a line, one level, each predicting from the points
+  // coded before it: (3,0,0) first, then (2,0,0), (1,0,0), (0,0,0).  QP 28
+  // gives step 16, and residuals that are multiples of 16 come back
+  // exactly: 208 from nothing, 96 from 208, and 22 from the weighted
+  // average of 96 and 208 at squared distances 1 and 4 (weights 205 and
+  // 51: (205 * 96 + 51 * 208 + 128) >> 8 = 118, 96 below it); the spread
+  // 112 of those two is below the threshold 150, so no mode is chosen
+  // there.
+  // (0,0,0) has neighbours (1,0,0), (2,0,0), (3,0,0) at squared
+  // distances 1, 4, 9 with values 22, 96, 208 (spread 186, eligible);
+  // its own 200 lies 8 from
+  // the third, which quantises to level 0 (8/16 + 1/3 < 1), so mode 3 (the
+  // third neighbour) is the cheapest and rebuilds 208.  Predicting from
+  // the second neighbour instead would leave 104, level 6, and rebuild
+  // 96 + 96 = 192.
+  SliceRun run;
+  AttributeParameterSet a = defaultAps(AttributeEncoding::Pred, 28);
+  a.levelOfDetailCount = 0;
+  a.intraLodPredictionSkipLayers = 0;
+  a.adaptivePredictionThreshold = 150;
+  run.addAttribute(1, 8, a);
+  run.cloud = tinyCloud({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}});
+  run.cloud.reflectances = {200, 22, 96, 208};
+  ZELPointSet3 decoded = run.cloud;
+  run.code(0, decoded);
+
+  const auto* enc = dynamic_cast<const AttributeEncoder*>(run.enc.get());
+  ASSERT_NE(enc, nullptr);
+  const auto& lods = enc->levelsOfDetail();
+  ASSERT_EQ(lods.indexes, (std::vector<uint32_t>{3, 2, 1, 0}));
+  const auto& last = lods.predictors[3];
+  ASSERT_EQ(last.neighborCount, 3u);
+  EXPECT_EQ(last.predMode, 3);
+  EXPECT_EQ(run.cloud.reflectances, (std::vector<uint16_t>{208, 22, 96, 208}));
+  EXPECT_EQ(decoded.reflectances, run.cloud.reflectances);
+}
+
+TEST(AttrWorkedBricks, LiftingTwoPoints)
+{
+  // Two reflectances 100 at (0,0,0) and 140 at (1,0,0) with two levels of
+  // detail: (0,0,0) is retained, (1,0,0) predicts from it with weight 256.
+  // Weights: w1 = 256, w0 = 256 + 256 = 512.  Forward: the detail of
+  // point 1 is (140 - 100) * 256 = 10240; the update adds to point 0
+  // (u = 256, t = 256, h = 1, d = 128, m = 512) (256 * 10240 * 512) >> 17
+  // = 10240, giving 35840.
+  // At QP 4 the transform uses QP 28: step 4096, reciprocal 16384.
+  // Point 0: s(512) = 23 (sqrt 2 to four fractional bits, 1.4375), so its
+  // level is (35840 * 23 * 16384 + floor(2^26 / 3)) >> 26 = 201; point 1:
+  // s(256) = 16 and level (10240 * 16 * 16384 + ...) >> 26 = 40.
+  // Back: 201 * 4096 scaled by r(512) (about 2^40 / sqrt 512) is 36385,
+  // 40 * 4096 by r(256) = 2^36 - 1024 is 10240.  The inverse update takes
+  // 10240 from point 0 (26145) and the inverse prediction adds it to
+  // point 1 (36385): (26145 + 128) >> 8 = 102 and (36385 + 128) >> 8 =
+  // 142.  The rounding of sqrt 2 to 23/16 costs two units at this step.
+  SliceRun run;
+  AttributeParameterSet a = defaultAps(AttributeEncoding::Lift, 4);
+  a.levelOfDetailCount = 1;
+  a.dist2 = 0;
+  run.addAttribute(1, 8, a);
+  run.cloud = tinyCloud({{0, 0, 0}, {1, 0, 0}});
+  run.cloud.reflectances = {100, 140};
+  ZELPointSet3 decoded = run.cloud;
+  run.code(0, decoded);
+  const auto* enc = dynamic_cast<const AttributeEncoder*>(run.enc.get());
+  ASSERT_NE(enc, nullptr);
+  const auto& lods = enc->levelsOfDetail();
+  ASSERT_EQ(lods.numPointsPerLod, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(computeLiftingWeights(lods.predictors, false), (std::vector<uint64_t>{512, 256}));
+  EXPECT_EQ(run.cloud.reflectances, (std::vector<uint16_t>{102, 142}));
+  EXPECT_EQ(decoded.reflectances, run.cloud.reflectances);
+}
+
 TEST(AttrRoundTrip, EmptyAndTinySlices)
 {
   for (auto t : {AttributeEncoding::Pred, AttributeEncoding::Lift}) {
@@ -382,13 +509,31 @@ TEST(AttrRoundTrip, ReflectanceFromTheReferenceFrame)
       AttributeBrickHeader abh;
       abh.attrInterPredFlag = true;
       abh.attrInterPredSearchRange = 64;
+      size_t reflectanceBytes = 0;
       for (int attr : {0, 1}) {
         // Colour keeps the flag but never predicts from the reference.
         run.encInter.enableAttrInterPred = true;
         ZELPointSet3 decoded = input;
-        run.code(attr, decoded, abh);
+        const size_t bytes = run.code(attr, decoded, abh);
         expectSame(run.cloud, decoded, attr == 1 ? 3 : 1);
+        if (attr == 0) {
+          reflectanceBytes = bytes;
+          // Both sides predicted from the reference: the header said so.
+          EXPECT_TRUE(run.encInter.enableAttrInterPred);
+          EXPECT_TRUE(run.decInter.enableAttrInterPred);
+        }
       }
+
+      // Every point's reference copy lies one unit away with the same
+      // value and joins its neighbours: fewer bytes than intra coding.
+      SliceRun intra;
+      AttributeParameterSet b = a;
+      b.attributeInterPredictionEnabled = false;
+      intra.addAttribute(1, 8, b);
+      intra.cloud = input;
+      ZELPointSet3 decoded = input;
+      const size_t intraBytes = intra.code(0, decoded);
+      EXPECT_LT(reflectanceBytes, intraBytes);
     }
   }
 }
@@ -473,6 +618,7 @@ TEST(AttrRoundTrip, SkippedLevelsDecodeSomething)
   run.cloud = randomCloud(4, 300, 64, 8, true);
   ZELPointSet3 decoded = run.cloud;
   run.code(0, decoded);
+  std::vector<std::vector<uint16_t>> results;
   for (int skipped : {3, 25, 1000}) {
     ZELPointSet3 d = run.cloud;
     auto dec = makeAttributeDecoder();
@@ -489,7 +635,12 @@ TEST(AttrRoundTrip, SkippedLevelsDecodeSomething)
     EXPECT_NO_THROW(dec->decode(run.sps, run.sps.attributeSets[0], parsed, h, 1000, skipped,
                                 reinterpret_cast<const uint8_t*>(payload.data()) + hb,
                                 payload.size() - size_t(hb), dc, d, inter));
+    results.push_back(d.reflectances);
   }
+  // Skipped levels beyond the last level of detail count as the last one:
+  // 25 and 1000 decode alike; 3 builds more levels and differs.
+  EXPECT_EQ(results[1], results[2]);
+  EXPECT_NE(results[0], results[1]);
 }
 
 TEST(AttrRoundTrip, TooManyPredictionModesAreRefused)

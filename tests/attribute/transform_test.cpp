@@ -363,6 +363,43 @@ TEST(AttrLifting, WeightsAndScales)
   EXPECT_EQ(sw[39], 256u);
 }
 
+TEST(AttrLifting, WeightSharesAndUpdatesAreRounded)
+{
+  // Point 4 predicts from 3 (171) and 0 (85); point 3 from 0, 1, 2 with
+  // 86, 85, 85.  Weights from the finest point down:
+  //   w4 = 256; w3 = 256 + (171 * 256 + 128) >> 8 = 427;
+  //   w2 = w1 = 256 + (85 * 427 + 128) >> 8 = 256 + 142 = 398
+  //        (36295 / 256 = 141.78 rounds up);
+  //   w0 = 256 + 85 + (86 * 427 + 128) >> 8 = 256 + 85 + 143 = 484.
+  std::vector<ZELPredictor> preds(5);
+  preds[4].neighborCount = 2;
+  preds[4].neighbors[0].predictorIndex = 3, preds[4].neighbors[0].weight = 171;
+  preds[4].neighbors[1].predictorIndex = 0, preds[4].neighbors[1].weight = 85;
+  preds[3].neighborCount = 3;
+  const uint32_t w3[3] = {86, 85, 85};
+  for (uint32_t j = 0; j < 3; j++)
+    preds[3].neighbors[j].predictorIndex = j, preds[3].neighbors[j].weight = w3[j];
+  const auto w = computeLiftingWeights(preds, false);
+  EXPECT_EQ(w, (std::vector<uint64_t>{484, 398, 398, 427, 256}));
+
+  // The update of point 0 from point 3 alone (first 3, end 4): the share
+  // u = (86 * 427 + 128) >> 8 = 143; with t = 143, m = round(65536 / 143)
+  // = 458 and the update is (143 * 1000 * 458) >> 16 = 999 (65494000 /
+  // 65536 = 999.4); for point 1, u = 142, m = round(65536 / 142) = 462
+  // and (142 * 1000 * 462) >> 16 = 1001.  The inverse step subtracts.
+  std::vector<int64_t> refl = {5000, 5000, 5000, 1000, 0};
+  ZELLiftUpdate(preds, w, 3, 4, false, refl, false);
+  EXPECT_EQ(refl, (std::vector<int64_t>{4001, 3999, 3999, 1000, 0}));
+
+  std::vector<Vec3<int64_t>> colour(5, Vec3<int64_t>(5000, 5000, 5000));
+  colour[3] = {1000, -1000, 0};
+  colour[4] = {0, 0, 0};
+  ZELLiftUpdate(preds, w, 3, 4, false, colour);
+  // The shift rounds towards minus infinity: -1000 and -1002.
+  EXPECT_EQ(colour[0], Vec3<int64_t>(4001, 6000, 5000));
+  EXPECT_EQ(colour[1], Vec3<int64_t>(3999, 6002, 5000));
+}
+
 TEST(AttrLifting, PredictRoundsHalfAwayFromZero)
 {
   std::vector<ZELPredictor> preds(2);

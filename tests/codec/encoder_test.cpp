@@ -100,10 +100,18 @@ TEST(FrameEncoder, PayloadOrderOfAFrame)
   auto inv = parseTileInventory(collector.payloads[4]);
   ASSERT_EQ(inv.tiles.size(), 2u);
   EXPECT_EQ(inv.tileIdBits, 0);
-  for (int k = 0; k < 3; k++) {
-    EXPECT_LT(inv.tiles[0].origin[k] + inv.tiles[0].size[k], 21);
-    EXPECT_GE(inv.tiles[1].origin[k], 60);
-    EXPECT_LE(inv.tiles[1].size[k], 20);
+  // Each tile spans its points' quantised extremes at global scale 1:
+  // origin = min, size = max - min + 1.
+  for (int t = 0; t < 2; t++) {
+    Box3<int32_t> b{Vec3<int32_t>(INT32_MAX), Vec3<int32_t>(INT32_MIN)};
+    for (size_t i = 0; i < 300; i++) {
+      b.min = min(b.min, frame[size_t(t) * 300 + i]);
+      b.max = max(b.max, frame[size_t(t) * 300 + i]);
+    }
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(inv.tiles[size_t(t)].origin[k], b.min[k]) << t << " " << k;
+      EXPECT_EQ(inv.tiles[size_t(t)].size[k], b.max[k] - b.min[k] + 1) << t << " " << k;
+    }
   }
   EXPECT_EQ(inv.frameCtrLsb, 0);
   EXPECT_EQ(parseTileInventory(collector.payloads[15]).frameCtrLsb, 1);

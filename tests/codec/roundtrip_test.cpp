@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
+#include "codec/coordinate_conversion.h"
 #include "codec/engine_fixture.h"
 #include "syntax/io_hls.h"
 
@@ -154,10 +156,10 @@ TEST(EngineRoundTrip, DuplicatesKeptOrMerged)
     // A small cube holds many duplicate positions.
     auto frames = randomFrames(2, 3000, 12, true, true);
     Coded coded = encode(params, frames);
-    if (merge)
-      EXPECT_LT(coded.recon[0].cloud.getPointCount(), 3000u);
-    else
-      EXPECT_EQ(coded.recon[0].cloud.getPointCount(), 3000u);
+    // Merged, one point per distinct input position (the scale is one).
+    std::set<Vec3<int>> distinct(frames[0].positions.begin(), frames[0].positions.end());
+    ASSERT_LT(distinct.size(), 3000u);
+    EXPECT_EQ(coded.recon[0].cloud.getPointCount(), merge ? distinct.size() : 3000u);
     FrameCollector sink;
     ASSERT_EQ(decode(coded.payloads, &sink), 0);
     ASSERT_EQ(sink.frames.size(), 2u);
@@ -306,6 +308,26 @@ TEST(EngineRoundTrip, PartialDecodingBySkippedLevels)
     previous = n;
   }
 
+  // Without direct coding a decoder that skips s levels rebuilds one point
+  // per occupied node of size 2^s of each slice, the nodes counted from
+  // the slice's origin.
+  const auto& slices = coded.collector.recoloured;
+  ASSERT_EQ(slices.size(), 4u);  // two frames of two slices
+  for (int skip : {1, 2, 3, 5}) {
+    size_t expected = 0;
+    for (size_t i = 0; i < 2; i++) {
+      std::set<Vec3<int>> nodes;
+      for (const auto& pos : slices[i].positions)
+        nodes.insert(Vec3<int>(pos[0] >> skip, pos[1] >> skip, pos[2] >> skip));
+      expected += nodes.size();
+    }
+    DecoderParams dp;
+    dp.skipOctreeLayers = skip;
+    FrameCollector sink;
+    ASSERT_EQ(decode(coded.payloads, &sink, dp), 0);
+    EXPECT_EQ(sink.frames[0].cloud.getPointCount(), expected) << skip;
+  }
+
   // Skipping more levels than a slice codes leaves one point per slice;
   // the attribute decoder works on the levels the geometry really skipped.
   DecoderParams dp;
@@ -448,8 +470,19 @@ TEST(EngineRoundTrip, AngularOctreeWithSphericalAttributes)
       lidarScan(elevations, 300, head, 0.0), lidarScan(elevations, 300, head, 0.01)};
     Coded coded = encode(params, frames);
     if (c.spherical) {
+      // The weights bring the box (0, 0, 0) .. (r, 25735, 15) to a common
+      // range, r the largest distance of the head from the sides of the
+      // sequence box in x and y (global scale 1), with the shift
+      // attrSphericalMaxLog2 as azimuth quantisation is on.
+      const auto& size = coded.params.sps.seqSizeWhd;
+      const auto& h = coded.params.gps.lidarHeadPosition;
+      const int32_t r = std::max(
+        {std::abs(size[0] - 1 - h[0]), std::abs(h[0]), std::abs(h[1]),
+         std::abs(size[1] - 1 - h[1])});
+      const Box3<int32_t> box{{0, 0, 0}, {r, 25735, 15}};
+      const auto w = normalisedAxesWeights(box, coded.params.attrSphericalMaxLog2);
       for (int k = 0; k < 3; k++)
-        EXPECT_GT(coded.params.aps[0].sphericalAxisWeights[k], 0);
+        EXPECT_EQ(coded.params.aps[0].sphericalAxisWeights[k], w[k]) << k;
     }
     FrameCollector sink;
     ASSERT_EQ(decode(coded.payloads, &sink), 0);

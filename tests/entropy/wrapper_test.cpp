@@ -193,6 +193,15 @@ TEST(TwoRateBin, Adjustment)
     ArithmeticEncoder::twoRateAdjust(5, ctx, row);
     EXPECT_EQ(row[6], 0x4000 - (dirac::lut[0x40] >> 2));
   }
+  // idx = 30 is the last index whose lowered bound is held above row[32].
+  {
+    uint16_t row[34] = {};
+    row[30] = 0x9000, row[31] = 0x4000, row[32] = 0x3FF0;
+    SchroContext ctx = 0x1000;
+    ArithmeticEncoder::twoRateAdjust(30, ctx, row);
+    EXPECT_EQ(ctx, 0x4000);
+    EXPECT_EQ(row[31], 0x3FF0);
+  }
   // idx = 31: the lower neighbour row[33] is not consulted.
   {
     uint16_t row[34] = {};

@@ -112,6 +112,36 @@ TEST(Gbh, MinimalOctreeHeader)
   EXPECT_EQ(parsed.gmThresholds2[1], 0);
 }
 
+TEST(Gbh, AngularOriginTakesTheBitsOfItsLargestComponent)
+{
+  // As the head of the parameter set: the magnitude bits of the largest
+  // component, less one, then each component as a sign and that many bits.
+  const auto sps = spsWithOrder(1);
+  auto gps = octreeGps();
+  gps.angularEnabled = true;
+  gps.sliceAngularOriginPresent = true;
+  auto gbh = octreeHeader(4);
+  for (int v : {6, -1000}) {
+    gbh.sliceAngularOrigin = {v, v, v};
+    const int magnitudeBits = v == 6 ? 3 : 10;
+    const auto expected = fields([&](auto& bs) {
+      bs.writeUn(4, 0);
+      bs.writeUn(3, 0);
+      bs.writeUe(0);  // slice id
+      bs.writeUe(0);  // origin scale
+      bs.writeUe(0);  // origin bits minus 1
+      bs.writeUn(3, 0);
+      bs.writeUe(uint32_t(magnitudeBits - 1));
+      for (int k = 0; k < 3; k++)
+        bs.writeSn(magnitudeBits, v);
+      bs.writeUe(3);  // four levels
+      bs.writeUe(0);  // no extra streams
+    });
+    EXPECT_EQ(toHex(headerOnly(sps, gps, gbh)), toHex(expected)) << v;
+    EXPECT_EQ(parseGbh(sps, gps, brick(sps, gps, gbh)).sliceAngularOrigin, gbh.sliceAngularOrigin);
+  }
+}
+
 TEST(Gbh, LevelMasksAreCodedOnlyWithQtBt)
 {
   const auto sps = spsWithOrder(1);

@@ -117,6 +117,48 @@ TEST(Gps, LaserHeadAndLaserTablesArePredicted)
   EXPECT_EQ(roundTrip(sps, gps), gps);
 }
 
+TEST(Gps, LaserHeadTakesTheBitsOfItsLargestComponent)
+{
+  // The head's components share one width: the magnitude bits of the
+  // largest, less one, as ue(v), then each as a sign and that many bits.
+  // Heads of 6 and of -1000 need 3 and 10 magnitude bits.
+  SequenceParameterSet sps = spsWithOrder(1);
+  sps.profileLeadFlag = true;
+  auto gps = predictiveGps();
+  gps.angularEnabled = true;
+  gps.positionAzimuthScaleLog2 = 5;
+  gps.positionAzimuthSpeedMinus1 = 361;
+  gps.positionRadiusInvScaleLog2 = 1;
+  gps.lasersTheta = {100};
+  gps.lasersZ = {4};
+  gps.lasersNumPhiPerTurn = {0};
+  for (int v : {6, -1000}) {
+    gps.lidarHeadPosition = {v, v, v};
+    const int magnitudeBits = v == 6 ? 3 : 10;
+    const auto expected = fields([&](auto& bs) {
+      bs.writeUn(8, 0);
+      bs.write(1);  // slice origin scale present
+      bs.write(0);  // merge
+      bs.write(1);  // predictive
+      bs.write(1);  // angular
+      bs.write(0);  // the head position follows
+      bs.writeUe(uint32_t(magnitudeBits - 1));
+      for (int k = 0; k < 3; k++)
+        bs.writeSn(magnitudeBits, v);
+      bs.writeUe(5);
+      bs.writeUe(361);
+      bs.writeUe(1);
+      bs.writeUe(0);  // one laser
+      bs.writeSe(100);
+      bs.writeSe(4);
+      bs.write(0);  // quantisation
+      bs.write(0);  // no extension
+    });
+    EXPECT_EQ(toHex(write(sps, gps)), toHex(expected)) << v;
+    EXPECT_EQ(roundTrip(sps, gps), gps);
+  }
+}
+
 TEST(Gps, OctreeLasersCodeSamplesPerTurnAndZCompensation)
 {
   const auto sps = spsWithOrder(1);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry/octree/DualLutCoder.h"
@@ -147,6 +149,78 @@ TEST(CtxMapDynamicOBUF, WrappedPoolSharesTheNearestRow)
   EXPECT_EQ(f.map.nodeKind[last], 3);
   EXPECT_EQ(f.map.probState[last] * 256 + f.map.hitCount[last], 7);
   EXPECT_EQ(f.next, 8);
+}
+
+TEST(CtxMapDynamicOBUF, LeafStatesFollowTheDeltaTable)
+{
+  // A leaf made at state 141 then sees a fixed run of bins in one column.
+  // The run visits every entry of the step table 0, 1, 1, 2, 4, 7, 9, 11,
+  // 14, 16, 19, 23, 22, 22, 20, 15: a 1 adds entry 15 - (p >> 4), a 0
+  // subtracts entry p >> 4.  The zero at 152 takes entry 9, the zero at
+  // 209 entry 13; the climb to 240 and the fall to 15 take the others, and
+  // both ends stay put (entries 0 of either direction).
+  MapFixture f(0, 1);
+  f.use(1, 0, 0), f.use(0, 0, 0), f.use(1, 0, 0);
+  ASSERT_EQ(f.map.nodeKind[0], 3);
+  ASSERT_EQ(f.pool[5], 141);
+
+  const std::string bins =
+    "10" + std::string(16, '1') + "0" + std::string(41, '1') + std::string(55, '0');
+  const std::vector<int> states = {
+    152, 136, 147, 156, 165, 172, 179, 183, 187, 191, 195, 197, 199, 201, 203, 205,
+    207, 209, 187, 191, 195, 197, 199, 201, 203, 205, 207, 209, 210, 211, 212, 213,
+    214, 215, 216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 229,
+    230, 231, 232, 233, 234, 235, 236, 237, 238, 239, 240, 240, 225, 205, 183, 160,
+    141, 127, 116, 105, 96,  87,  80,  73,  69,  65,  61,  59,  57,  55,  53,  51,
+    49,  47,  46,  45,  44,  43,  42,  41,  40,  39,  38,  37,  36,  35,  34,  33,
+    32,  31,  30,  29,  28,  27,  26,  25,  24,  23,  22,  21,  20,  19,  18,  17,
+    16,  15,  15};
+  ASSERT_EQ(bins.size(), states.size());
+  int before = 141;
+  for (size_t i = 0; i < bins.size(); i++) {
+    EXPECT_EQ(f.use(bins[i] - '0', 5, 0), before) << i;  // coded with the old state
+    EXPECT_EQ(f.pool[5], states[i]) << i;
+    before = states[i];
+  }
+  EXPECT_EQ(f.pool[4], 141);  // the other columns keep the row's start
+}
+
+// A leaf made while the pool's next row is in use: rows next .. next + 19
+// are searched for the state nearest the leaf's in its column.
+struct SharedRowCase {
+  int next;
+  std::vector<std::pair<int, int>> rows;  // (row, value in column 0)
+  int chosen;
+};
+
+int
+sharedRowOf(const SharedRowCase& c)
+{
+  MapFixture f(0, 1);
+  for (int r = 0; r < 40; r++)
+    std::fill_n(f.pool.begin() + 16 * r, 16, uint8_t(200));
+  for (auto [row, v] : c.rows)
+    f.pool[size_t(16 * row)] = uint8_t(v);
+  f.next = c.next;
+  f.use(1, 0, 0), f.use(0, 0, 0), f.use(1, 0, 0);  // a leaf at state 141
+  EXPECT_EQ(f.map.nodeKind[0], 3);
+  EXPECT_EQ(f.next, f.map.probState[0] * 256 + f.map.hitCount[0] + 1);
+  return f.map.probState[0] * 256 + f.map.hitCount[0];
+}
+
+TEST(CtxMapDynamicOBUF, SharedRowSearchWindowAndTies)
+{
+  const SharedRowCase cases[] = {
+    // Distance 1 at next + 19 is inside the window, distance 0 at + 20 not.
+    {3, {{22, 142}, {23, 141}}, 22},
+    // Nothing nearer than the row at next itself: it stays.
+    {3, {}, 3},
+    // Equal distances: the first row wins.
+    {3, {{8, 142}, {10, 140}}, 8},
+    {3, {{8, 140}, {10, 142}, {12, 141}}, 12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sharedRowOf(c), c.chosen) << c.next << " " << c.rows.size();
 }
 
 TEST(CtxMapDynamicOBUF, ExtremeClassesNeverMoveTheirOuterBound)

@@ -351,6 +351,40 @@ TEST(OccupancyKeys, ChildZeroTakesAdjacentBitsWithoutNegation)
   EXPECT_EQ((k.ctx2 << 12) | k.ctx1, bits({14, 12, 11, 6, 5, 3}));
 }
 
+TEST(OccupancyKeys, ChildZeroSparseBoundAndFaceFallbacks)
+{
+  // Two touching children in all (one in X, one in Y) is already dense:
+  // the X-and-Y layout, 18 17 16, then Y.0 X.0 at 15 14, !Y.3 !X.3 at
+  // 9 8 and !P.2 at 7; no neighbour bit is set.
+  {
+    OctreeNeighours n;
+    n.touchX = 1, n.touchY = 1;
+    const Key k = keyOf(0, n, 0);
+    EXPECT_FALSE(k.sparse);
+    EXPECT_EQ((k.ctx2 << 13) | k.ctx1, bits({18, 17, 16, 15, 14, 9, 8, 7}));
+  }
+  // Sparse with a lower face occupied but AA bit 0 clear: N at 11-13,
+  // [E = 0] at 5, then bit 4 from AX.2 or AY.1, else AZ.2, and bit 3 from
+  // AX.1 or AY.4, else AZ.4.
+  struct Case { int ax, ay, az, word; };
+  const Case cases[] = {
+    {0x00, 0x00, 0x04, bits({11, 5, 4})},
+    {0x00, 0x00, 0x10, bits({11, 5, 3})},
+    {0x04, 0x00, 0x00, bits({11, 5, 4})},
+    {0x00, 0x10, 0x00, bits({11, 5, 3})},
+    {0x00, 0x00, 0x0A, bits({11, 5})},  // AZ bits 1 and 3 are not read
+  };
+  for (const auto& c : cases) {
+    OctreeNeighours n;
+    n.facesNegative = 1;
+    n.adjOccX = c.ax, n.adjOccY = c.ay, n.adjOccZ = c.az;
+    n.adjOccAny = c.ax | c.ay | c.az;
+    const Key k = keyOf(0, n, 0);
+    ASSERT_TRUE(k.sparse);
+    EXPECT_EQ((k.ctx2 << 12) | k.ctx1, c.word) << c.ax << " " << c.ay << " " << c.az;
+  }
+}
+
 TEST(OccupancyKeys, ChildSevenDenseIgnoresTheLowerFaces)
 {
   std::mt19937 rng(3);

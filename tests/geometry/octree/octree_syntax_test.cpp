@@ -45,9 +45,19 @@ struct BinCheck {
     return std::vector<uint8_t>(e.buffer(), e.buffer() + n);
   }
 
+  // The bytes alone cannot tell two contexts in the same state apart, so
+  // the states of every plain context are compared too.
+  static std::vector<dirac::SchroContext> plainContexts(const GeometryOctreeContexts& g)
+  {
+    const auto* first = &g.ctxOnlyChildFlag;
+    const auto* end = &g.ctxDirectAngular[7][2] + 1;
+    return std::vector<dirac::SchroContext>(first, end);
+  }
+
   void expectSame(const char* what)
   {
     EXPECT_EQ(bytes(ea), bytes(eb)) << what;
+    EXPECT_EQ(plainContexts(a), plainContexts(b)) << what;
   }
 };
 
@@ -286,6 +296,8 @@ TEST(OctreeSyntax, DirectCodingEligibility)
     {1, false, false, 5, 0, 2, 1, false},
     {2, false, false, 5, 0, 4, 8, true},   // the decoder's rule of the mode
     {2, false, false, 5, 1, 1, 1, false},
+    {2, false, false, 2, 0, 1, 1, true},   // the node size must exceed 2^1
+    {2, false, false, 1, 0, 1, 1, false},
     {3, false, false, 5, 63, 2, 8, true},
     {3, false, false, 5, 0, 1, 1, false},
     {3, false, true, 2, 0, 3, 8, true},
@@ -344,11 +356,36 @@ TEST(OctreeAngular, PlanarContexts)
   int z = determineContextAngleForPlanar(
     node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
     phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
-  EXPECT_GE(z, 0);
-  EXPECT_EQ(ax, -1);
-  EXPECT_GE(ay, 0);
-  EXPECT_LT(ay, 8);
+  // Node origin (400, 12, 20), half size 2, head (0, 0, 20): A = |256 *
+  // 402 - 128| = 102784, B = |256 * 14 - 128| = 3456, inv = irsqrt(A^2 +
+  // B^2) = 10691261, theta = (3 * inv) >> 15 = 978, w = (4 * inv) >> 20 =
+  // 40.  The nearest laser is 1 (elevation 0): d = -978 < -w, context 3.
+  EXPECT_EQ(z, 3);
   EXPECT_EQ(node.laserIndex, 1);
+  // Azimuth: no earlier sample, so p is the centre's angle c = 36502; the
+  // corner's k = 31447 lies below it.  u1 = k - p < 0 and u2 = 0 differ in
+  // sign (base 0), |u2| < |u1| (+1) and 4 * 0 < |u1| (+4): context 5, for
+  // y since |y| < |x|.
+  EXPECT_EQ(ax, -1);
+  EXPECT_EQ(ay, 5);
+
+  // One laser at elevations around the node's 978: d = elevation - 978
+  // against w = 40 gives the four z contexts.
+  struct Case { int theta, context; };
+  const Case zCases[] = {
+    {1000, 0}, {978, 0}, {960, 1}, {938, 1}, {1018, 2}, {1100, 2}, {937, 3}, {900, 3}};
+  for (const auto& c : zCases) {
+    const int one[] = {c.theta}, zero[] = {0};
+    ZELOctree3Node n1;
+    n1.pos = {100, 3, 5};
+    EXPECT_EQ(
+      determineContextAngleForPlanar(
+        n1, {2, 2, 2}, {0, 0, 20}, zero, one, 1, 1 << 25, phi, phiBuffer.data(), &ax, &ay,
+        {~0u, ~0u, ~0u}),
+      c.context)
+      << c.theta;
+    EXPECT_EQ(ay, 5);
+  }
 
   // Far along y: the context goes to x.
   node = ZELOctree3Node();
@@ -356,7 +393,9 @@ TEST(OctreeAngular, PlanarContexts)
   determineContextAngleForPlanar(
     node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
     phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
-  EXPECT_GE(ax, 0);
+  // The mirror image: the corner's angle now lies above the centre's, so
+  // u1 > 0 and u2 = 0 share a sign: 2 + 1 + 4.
+  EXPECT_EQ(ax, 7);
   EXPECT_EQ(ay, -1);
 
   // A node near the head gets no angular context.
@@ -478,4 +517,196 @@ TEST(ZCompensation, OnlyPointsNearerThanOneUnitMove)
   EXPECT_EQ(pc[0], Vec3<int>(2000, 0, 1));
   EXPECT_EQ(pc[1], Vec3<int>(2000, 0, 1));
   EXPECT_EQ(pc[2], Vec3<int>(2000, 0, 6));
+}
+
+TEST(ZCompensation, WorkedSnapsAtScaleTwo)
+{
+  // Scale 2/1 with the head at the origin: d = 2 P, so the coordinates of
+  // the rescaled point are even and the cone's z at distance R is
+  // zc = (theta R + 2^17) >> 18.  A point moves onto the cone when
+  // |d.z - zc| < 2 and (R3 halfGap + 2^17) >> 18 > 2.
+  GeometryParameterSet gps;
+  Vec3<int> origin;
+  double unit = 1;
+  auto snap = [&](Vec3<int> p) {
+    ZELPointSet3 pc;
+    pc.positions = {p};
+    compensateZCoordinate(pc, &gps, Rational(2, 1), {0, 0, 0}, unit, origin);
+    return pc[0];
+  };
+
+  // Two lasers 2^18 apart: halfGap is half of that, 131072.
+  gps.lasersTheta = {65536, 327680};
+  gps.lasersZ = {0, 0};
+  // (2, 0, 0): d = (4, 0, 0), laser 0, zc = (65536 * 4 + 2^17) >> 18 = 1,
+  // one unit from d.z; but (4 * 131072 + 2^17) >> 18 = 2 is not above 2.
+  EXPECT_EQ(snap({2, 0, 0}), Vec3<int>(4, 0, 0));
+  // (2, 0, 2): d = (4, 0, 4), elevation 1.0 picks laser 1 (1.25);
+  // zc = (327680 * 4 + 2^17) >> 18 = 5; R3 = isqrt(32) = 6 (rounded up)
+  // and (6 * 131072 + 2^17) >> 18 = 3 > 2: the point moves.
+  EXPECT_EQ(snap({2, 0, 2}), Vec3<int>(4, 0, 5));
+  // (2, 0, 1): d = (4, 0, 2), elevation 0.5 picks laser 0; zc = 1;
+  // R3 = isqrt(20) = 5 and (5 * 131072 + 2^17) >> 18 = 3 > 2 only with
+  // the rounding term (655360 is 2.5 x 2^18): the point moves.
+  EXPECT_EQ(snap({2, 0, 1}), Vec3<int>(4, 0, 1));
+
+  // One laser: halfGap 2^30 - 1, the distance condition always holds.
+  // (1, 0, 1): d = (2, 0, 2), zc = (327680 * 2 + 2^17) >> 18 = 3.
+  gps.lasersTheta = {327680};
+  gps.lasersZ = {0};
+  EXPECT_EQ(snap({1, 0, 1}), Vec3<int>(2, 0, 3));
+}
+
+TEST(OctreePlanar, SingleChildIsOneMultiplePlanarFlagAndThreePositions)
+{
+  // A node with a single occupied child is planar along every axis: with
+  // all three axes eligible the multiple-planar flag of the combination
+  // x, y, z is 1 and no planar flag follows; each plane position is then
+  // coded with the plain context kAdjPlaneCtx[2b + a] (no reference, no
+  // buffer, no angular context).  The node lies in the upper half of its
+  // parent on every axis, so b is the face neighbour above (pattern bits
+  // 0, 3, 5) and a the one below (bits 1, 2, 4).
+  BinCheck c;
+  c.a.planar.multiplePlanarEnabled = true;
+  const bool eligible[3] = {true, true, true};
+  auto code = [&](int occupancy, int pattern) {
+    ZELOctree3Node node;
+    GeometryNeighPattern gnp;
+    gnp.neighbourPattern = pattern;
+    OctreeNodePlanar planar, reference;
+    std::copy_n(eligible, 3, planar.axisEligible);
+    planar.lastEligibleAxis = 2;
+    planar.planarCopyAllowed = false;  // an intra node
+    determinePlanarMode(
+      c.io, c.a, false, false, occupancy, eligible, 7, gnp, node, planar, -1, -1, -1,
+      reference);
+    return planar;
+  };
+
+  // Child 5 (x 1, y 0, z 1); below y and above z occupied (bits 2 and 5):
+  // adjacencies x 0, y 1, z 2, contexts 0, 1, 2.
+  auto p = code(1 << 5, (1 << 2) | (1 << 5));
+  EXPECT_EQ(p.planarMode, 7);
+  EXPECT_EQ(p.planePosBits, 5);
+  c.bit(1, c.b.ctxPlanarMulti);
+  c.bit(1, c.b.ctxPlanePosPlain[0]);
+  c.bit(0, c.b.ctxPlanePosPlain[1]);
+  c.bit(1, c.b.ctxPlanePosPlain[2]);
+  // Child 2 (y 1); both x faces occupied (bits 0 and 1): adjacency 3 for x,
+  // which shares context 0; y and z have none.
+  p = code(1 << 2, 3);
+  EXPECT_EQ(p.planePosBits, 2);
+  c.bit(1, c.b.ctxPlanarMulti);
+  c.bit(0, c.b.ctxPlanePosPlain[0]);
+  c.bit(1, c.b.ctxPlanePosPlain[0]);
+  c.bit(0, c.b.ctxPlanePosPlain[0]);
+  c.expectSame("single-child planes");
+}
+
+TEST(OctreeAngular, DirectAzimuthContexts)
+{
+  // One point at offset (0, 1, 0) of a node of sizes 4 x 2 x 1 at (400, 6,
+  // 0), the head at the origin, one laser.  |x| > |y|: x is the direct
+  // axis (two bypass bits), y the azimuth axis with one bit; z has none.
+  // The laser residual is 0.  The y bit compares B = iatan2(7, 400) =
+  // 18348 (the upper half) and A = phi0 = iatan2(6, 400) = 15726 with the
+  // predicted azimuth p: context 2 when B - p and A - p share a sign, +1
+  // when |B - p| < |A - p|, +4 when 2 min < max.  With few samples per
+  // turn the laser's last azimuth is not moved by the rebase.
+  const int theta[] = {0}, z[] = {0};
+  DirectCodingParams p;
+  p.uniquePoints = true;
+  p.angular = true;
+  p.nodeSizeLog2 = {2, 1, 0};
+  p.lasersZ = z;
+  p.lasersTheta = theta;
+  p.numLasers = 1;
+  ZELOctree3Node node;
+  node.pos = {100, 3, 0};
+  DirectPoints known;
+  known.count = 1;
+  known.coded = 1;
+  known.offset[0] = {0, 1, 0};
+
+  struct Case { int64_t last; int context; };
+  const Case cases[] = {
+    {INT32_MIN, 6},       // no last azimuth: p = A, so A - p = 0
+    {15726 + 1311, 0},    // p halfway: opposite signs, equal distances
+    {15726 + 1748, 1},    // two thirds: B nearer, 2 x 874 = 1748 not below
+    {15726 - 1000, 6},    // below both, A nearer, 2000 < 3622
+    {15726 - 3000, 2},    // below both, 6000 > 5622
+    {18348 + 100, 7},     // above both, B nearer
+  };
+  for (const auto& k : cases) {
+    BinCheck c;
+    for (auto* st : {&c.a, &c.b}) {
+      st->phiZi = AzimuthalPhiZi(1, {8});
+      st->phiBuffer = {int32_t(k.last)};
+      st->lastThetaRes = {0};
+    }
+    const auto out = codeDirectPosition(c.io, c.a, p, node, OctreeNodePlanar(), known);
+    EXPECT_EQ(out.offset[0], Vec3<int>(0, 1, 0));
+    EXPECT_EQ(c.a.phiBuffer[0], 18348);  // the upper half's start
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.bypass({0, 0});
+    c.bit(0, c.b.ctxAngleResidual[0][0]);
+    c.bit(1, c.b.ctxDirectAngular[k.context][0]);
+    c.expectSame(("azimuth context " + std::to_string(k.context)).c_str());
+  }
+}
+
+TEST(OctreeAngular, DirectNodeWithTheExtensionAndAQp)
+{
+  // QP 8 doubles every quantised coordinate (step 2^1 x 8/8).  A node of
+  // quantised sizes 4 x 2 x 2 at (200, 6, 0) has its corner at (400, 12,
+  // 0) from the head at the origin; its point is at offset (0, 1, 1).
+  //  - x is the direct axis: two bypass zeros.
+  //  - One laser: residual 0 against a previous residual of 0.
+  //  - Azimuth over y, size 2 unmapped: phi0 = iatan2(12, 400) = 31447,
+  //    phi1 = iatan2(14, 400) = 36684, mid = 34065, which is also the
+  //    prediction (no earlier azimuth).  The one bit (n = 1, c = 2, m' =
+  //    S(1) = 2, span 2618): B = (3 * 2618 >> 1) + 34065 = 37992 and A =
+  //    (-2618 >> 1) + 31447 = 30138, 3927 above and below the prediction:
+  //    opposite signs, equal distances, context 0.  |A - B| = 7854 against
+  //    the laser's azimuth step d: ctx2 = (d < 15708) + (3 d < 31416).
+  //  - The bit is 1: phi0 becomes mid, kept as the laser's last azimuth.
+  //  - z: R = isqrt((256 * 400)^2 + (256 * 14)^2) = 102463 with the corner
+  //    moved to y 14; elevation 655 gives q = 655 R, zp = (q + 2^25) >> 26
+  //    = 1 inside [0, 1]; the residual is 1 - 1 = 0.
+  const int theta[] = {655}, z[] = {0};
+  DirectCodingParams p;
+  p.uniquePoints = true;
+  p.angular = true;
+  p.nodeSizeLog2 = {2, 1, 1};
+  p.scaler = OctreeAngPosScaler(8, {~0u, ~0u, ~0u});
+  p.lasersZ = z;
+  p.lasersTheta = theta;
+  p.numLasers = 1;
+  ZELOctree3Node node;
+  node.pos = {50, 3, 0};
+  DirectPoints known;
+  known.count = 1;
+  known.coded = 1;
+  known.offset[0] = {0, 1, 1};
+
+  struct Case { int samplesPerTurn, ctx2; };  // steps 65883, 13176, 6588
+  for (const auto& k : {Case{100, 0}, Case{500, 1}, Case{1000, 2}}) {
+    BinCheck c;
+    for (auto* st : {&c.a, &c.b}) {
+      st->octreeAngularExtension = true;
+      st->phiZi = AzimuthalPhiZi(1, {k.samplesPerTurn});
+      st->phiBuffer = {INT32_MIN};
+      st->lastThetaRes = {0};
+    }
+    const auto out = codeDirectPosition(c.io, c.a, p, node, OctreeNodePlanar(), known);
+    EXPECT_EQ(out.offset[0], Vec3<int>(0, 1, 1));
+    EXPECT_EQ(c.a.phiBuffer[0], 34065);
+    EXPECT_EQ(c.a.lastThetaRes[0], 0);
+    c.bit(0, c.b.ctxDirectTwoPoints);
+    c.bypass({0, 0});
+    c.bit(0, c.b.ctxAngleResidual[0][0]);
+    c.bit(1, c.b.ctxDirectAngular[0][k.ctx2]);
+    c.bit(0, c.b.ctxHeightResidual[0]);
+    c.expectSame(("extension, ctx2 " + std::to_string(k.ctx2)).c_str());
+  }
 }
