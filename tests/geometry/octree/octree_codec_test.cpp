@@ -331,3 +331,158 @@ TEST(OctreeRoundTrip, EveryToolChangesTheCodedData)
     EXPECT_EQ(differs, !silent) << configs[i].name;
   }
 }
+
+//============================================================================
+// Inter-predicted bricks
+
+namespace {
+
+// A reference in frame coordinates from positions relative to the slice.
+CloudFrame
+frameOf(const Config& c, const std::vector<Vec3<int>>& positions)
+{
+  CloudFrame f;
+  f.cloud.positions = positions;
+  for (auto& p : f.cloud.positions)
+    p += c.sliceOrigin;
+  return f;
+}
+
+std::vector<Vec3<int>>
+moved(const ZELPointSet3& pc, Vec3<int> by, size_t every = 1)
+{
+  std::vector<Vec3<int>> v;
+  for (size_t i = 0; i < pc.getPointCount(); i += every)
+    v.push_back(pc[i] + by);
+  return v;
+}
+
+struct InterCase {
+  std::string what;
+  size_t cloud;  // index into clouds()
+  int refs;      // 1, or 2 for bi-prediction
+  bool merge;
+  std::function<std::vector<Vec3<int>>(const ZELPointSet3&)> first, second;
+};
+
+std::vector<InterCase>
+interCases()
+{
+  auto same = [](const ZELPointSet3& pc) { return moved(pc, {0, 0, 0}); };
+  auto shifted = [](const ZELPointSet3& pc) { return moved(pc, {3, -2, 1}); };
+  return {
+    {"identical", 3, 1, false, same, {}},
+    {"shifted", 4, 1, false, shifted, {}},
+    {"identical one point", 5, 1, false, same, {}},
+    {"shifted two points", 6, 1, false, shifted, {}},
+    {"empty", 0, 1, false, [](const ZELPointSet3&) { return std::vector<Vec3<int>>(); }, {}},
+    {"disjoint", 7, 1, false,
+     [](const ZELPointSet3& pc) { return moved(pc, {5000, 7000, 3000}, 3); }, {}},
+    // Points below the slice origin and beyond the root alias into the
+    // tree by their low bits.
+    {"outside the slice box", 3, 1, false,
+     [](const ZELPointSet3& pc) {
+       auto v = moved(pc, {-40, -7, -300}, 2);
+       auto far = moved(pc, {1 << 20, 9, 1 << 12}, 5);
+       v.insert(v.end(), far.begin(), far.end());
+       return v;
+     },
+     {}},
+    {"duplicates", 0, 1, false,
+     [](const ZELPointSet3& pc) {
+       auto v = moved(pc, {1, 0, 0});
+       auto again = moved(pc, {1, 0, 0}, 2);
+       v.insert(v.end(), again.begin(), again.end());
+       return v;
+     },
+     {}},
+    {"two references", 4, 2, false, shifted,
+     [](const ZELPointSet3& pc) { return moved(pc, {0, 0, 0}, 2); }},
+    {"two references merged", 3, 2, true, shifted,
+     [](const ZELPointSet3& pc) { return moved(pc, {0, 1, 0}, 2); }},
+  };
+}
+
+Config
+interConfig(Config c, const InterCase& ic)
+{
+  c.gps.interPredictionEnabled = true;
+  if (ic.refs == 2) {
+    c.gps.biPredictionEnabled = 1;
+    c.gps.frameMergeEnabled = ic.merge;
+  }
+  return c;
+}
+
+void
+expectInterRoundTrip(const Config& base, const ZELPointSet3& pc, const InterCase& ic)
+{
+  const Config c = interConfig(base, ic);
+  InterInput inter;
+  inter.reference = frameOf(c, ic.first(pc));
+  inter.bi = ic.refs == 2;
+  if (inter.bi)
+    inter.second = frameOf(c, ic.second(pc)).cloud;
+
+  GeometryOctreeContexts encCtx, decCtx;
+  const Brick b = encodeBrick(c, pc, encCtx, false, &inter);
+  const Decoded d = decodeBrick(c, parsedGps(c), b.payload, decCtx, 0, &inter);
+  ASSERT_TRUE(d.header.interPredFlag);
+  ASSERT_EQ(d.cloud.getPointCount(), b.reconstruction.getPointCount())
+    << c.name << " " << ic.what;
+  for (size_t i = 0; i < d.cloud.getPointCount(); i++)
+    ASSERT_EQ(d.cloud[i], b.reconstruction[i]) << c.name << " " << ic.what << " point " << i;
+  if (lossless(c)) {
+    EXPECT_EQ(
+      sortedPositions(b.reconstruction, false),
+      sortedPositions(pc, c.gps.mergeDuplicatedPoints))
+      << c.name << " " << ic.what;
+  }
+  EXPECT_TRUE(encCtx.occupancyModel == decCtx.occupancyModel) << c.name << " " << ic.what;
+  EXPECT_TRUE(encCtx.planePosModels[0] == decCtx.planePosModels[0]);
+}
+
+}  // namespace
+
+class OctreeInterRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(OctreeInterRoundTrip, DecoderOutputEqualsTheReconstruction)
+{
+  static const auto configs = configurations();
+  static const auto cl = clouds();
+  const Config& c = configs[size_t(GetParam())];
+  for (const auto& ic : interCases()) {
+    resetNodeQpRandomGenerator();
+    expectInterRoundTrip(c, cl[ic.cloud].second, ic);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Configurations, OctreeInterRoundTrip, ::testing::Range(0, int(configurations().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = configurations()[size_t(info.param)].name;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
+
+TEST(OctreeInterRoundTrip, AGoodReferenceCutsTheCodedSize)
+{
+  // The prediction must reach the occupancy coding: a reference equal to
+  // the slice costs far less than none, a disjoint one no more than a
+  // little.
+  const Config base = baseConfig("inter");
+  const auto pc = surfaceCloud(96);
+  GeometryOctreeContexts ctx;
+  const size_t intra = encodeBrick(base, pc, ctx).payload.size();
+  InterCase ic{"", 0, 1, false, {}, {}};
+  const Config c = interConfig(base, ic);
+  InterInput same;
+  same.reference = frameOf(c, moved(pc, {0, 0, 0}));
+  GeometryOctreeContexts ctx2;
+  const size_t inter = encodeBrick(c, pc, ctx2, false, &same).payload.size();
+  EXPECT_LT(inter * 3, intra) << inter << " vs " << intra;
+}
