@@ -89,6 +89,16 @@ PopulatePCLikelyWorld(
   }
 }
 
+std::vector<Vec3<int>>
+sampleLikelyWorld(const std::vector<Vec3<int>>& world)
+{
+  std::vector<Vec3<int>> samples;
+  const size_t step = world.size() / kMaxSamples + 1;
+  for (size_t i = 0; i < world.size(); i += step)
+    samples.push_back(world[i]);
+  return samples;
+}
+
 void
 map_reference(
   std::vector<Vec3<int>>& samples, const std::vector<Vec3<int>>& reference,
@@ -147,7 +157,12 @@ LMS3D(
     }
   }
 
-  // Gauss-Jordan elimination without pivoting.
+  // Gauss-Jordan elimination without pivoting.  A pivot that rounding
+  // alone keeps from zero is zero: the pairs do not span the space.
+  double scale = 0;
+  for (int i = 0; i < 4; i++)
+    scale = std::max(scale, std::abs(N[i][i]));
+  const double tiny = scale * 1e-12;
   double inv[4][4] = {};
   for (int i = 0; i < 4; i++)
     inv[i][i] = 1;
@@ -158,19 +173,19 @@ LMS3D(
     }
   };
   for (int k = 0; k < 3; k++) {
-    if (N[k][k] == 0)
+    if (!(std::abs(N[k][k]) > tiny))
       return false;
     for (int i = k + 1; i < 4; i++)
       addRow(i, k, -N[i][k] / N[k][k]);
   }
   for (int k = 3; k > 0; k--) {
-    if (N[k][k] == 0)
+    if (!(std::abs(N[k][k]) > tiny))
       return false;
     for (int i = 0; i < k; i++)
       addRow(i, k, -N[i][k] / N[k][k]);
   }
   for (int i = 0; i < 4; i++) {
-    if (N[i][i] == 0)
+    if (!(std::abs(N[i][i]) > tiny))
       return false;
     for (int c = 0; c < 4; c++)
       inv[i][c] /= N[i][i];
@@ -247,10 +262,7 @@ SearchGlobalMotion(
   double motion[4][3];
   setIdentity(motion);
 
-  std::vector<Vec3<int>> samples;
-  const size_t step = world.size() / kMaxSamples + 1;
-  for (size_t i = 0; i < world.size(); i += step)
-    samples.push_back(world[i]);
+  std::vector<Vec3<int>> samples = sampleLikelyWorld(world);
 
   std::vector<Vec3<int>> matched;
   map_reference(samples, reference.positions, matched);

@@ -33,6 +33,10 @@ void PopulatePCLikelyWorld(
   uint32_t n, int margin, int cellSize, int upper, int lower, bool cuboidalRegions,
   const ZELPointSet3& current, const ZELPointSet3& reference, std::vector<Vec3<int>>& out);
 
+// About a hundred points of the likely world, evenly spread over its
+// order.
+std::vector<Vec3<int>> sampleLikelyWorld(const std::vector<Vec3<int>>& world);
+
 // Pairs each sample with its nearest reference position (L1; the earlier
 // of equally near ones) and keeps the pairs no farther apart than twice
 // the mean; samples shrinks to the kept ones, matched receives their
