@@ -486,3 +486,91 @@ TEST(OctreeInterRoundTrip, AGoodReferenceCutsTheCodedSize)
   const size_t inter = encodeBrick(c, pc, ctx2, false, &same).payload.size();
   EXPECT_LT(inter * 3, intra) << inter << " vs " << intra;
 }
+
+TEST(OctreeInterRoundTrip, GlobalMotion)
+{
+  // Each source of motion and each compensation unit, with a slice away
+  // from the sequence origin, against a reference that moved.
+  using Src = InterGeomEncOpts::MotionSource;
+  struct Case {
+    const char* what;
+    Src src;
+    int lpuType;
+    std::vector<int> blockSize;
+    Vec3<int> seqOrigin;
+  } cases[] = {
+    {"file, road", Src::ExternalGMSrc, 0, {0, 0, 0}, {0, 0, 0}},
+    {"file, road, origin", Src::ExternalGMSrc, 0, {0, 0, 0}, {-300, 40000, 7}},
+    {"file, cuboids", Src::ExternalGMSrc, 1, {0, 0, 64}, {-300, 40000, 7}},
+    {"search, road", Src::InternalLMSGMSrc, 0, {0, 0, 64}, {100, 0, -50}},
+    {"search, cuboids", Src::InternalLMSGMSrc, 1, {64, 0, 64}, {100, 0, -50}},
+    {"search, no cell size", Src::InternalLMSGMSrc, 0, {0, 0, 0}, {0, 0, 0}},
+    {"header motion", Src::InternalICPGMSrc, 0, {0, 0, 0}, {-70000, 0, 0}},
+    {"header motion, cuboids", Src::InternalICPGMSrc, 1, {0, 0, 0}, {-70000, 0, 0}},
+    {"unknown unit", Src::ExternalGMSrc, 2, {0, 0, 0}, {0, 0, 0}},
+  };
+  const auto cl = clouds();
+  const auto& pc = cl[3].second;
+  const std::vector<std::string> configNames = {"default", "angular", "three streams, chunks"};
+  for (const auto& config : configurations()) {
+    if (std::find(configNames.begin(), configNames.end(), config.name) == configNames.end())
+      continue;
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(config.name + std::string(", ") + cs.what);
+      Config c = config;
+      c.gps.interPredictionEnabled = true;
+      c.gps.globalMotionEnabled = true;
+      c.sps.seqOrigin = cs.seqOrigin;
+      c.sliceOrigin = {20, 30, 40};
+      InterInput inter;
+      inter.reference = frameOf(c, moved(pc, {-2, 1, 0}));
+      inter.lpuType = cs.lpuType;
+      inter.blockSize = cs.blockSize;
+      inter.opts.globalMotionSrcType = cs.src;
+      inter.opts.searchMargin = 8;
+      inter.opts.globalMotionWindowSize = 4;
+      auto& mp = inter.opts.motion;
+      mp.frameIdx = 0;
+      mp.numFrames = 1;
+      mp.fixedPointMatrices = {{65536, 120, 0, -120, 65536, 0, 0, 0, 65536}};
+      mp.translations = {{2, -1, 0}};
+      mp.zThresholds = {{60, 50}};
+
+      GeometryOctreeContexts encCtx, decCtx;
+      testing::internal::CaptureStdout();
+      const Brick b = encodeBrick(c, pc, encCtx, false, &inter);
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out, "");
+      const Decoded d = decodeBrick(c, parsedGps(c), b.payload, decCtx, 0, &inter);
+      EXPECT_EQ(d.header.globalMotionSrcType, cs.src == Src::InternalLMSGMSrc);
+      EXPECT_EQ(d.header.gmMatrix, b.header.gmMatrix);
+      EXPECT_EQ(d.header.lpuType, cs.lpuType);
+      ASSERT_EQ(d.cloud.positions, b.reconstruction.positions);
+      if (cs.src == Src::ExternalGMSrc) {
+        EXPECT_EQ(d.header.gmMatrix, mp.fixedPointMatrices[0]);
+        EXPECT_EQ(d.header.gmTranslation[0], 2);
+      }
+      if (cs.src == Src::InternalLMSGMSrc && cs.lpuType == 0) {
+        // The band is carried relative to the sequence origin.
+        EXPECT_EQ(d.header.gmThresholds[0], 60 - cs.seqOrigin[2]);
+        EXPECT_EQ(d.header.gmThresholds[1], 50 - cs.seqOrigin[2]);
+      }
+    }
+  }
+}
+
+TEST(OctreeInterRoundTrip, InterBricksTheDecoderCannotFollow)
+{
+  Config c = baseConfig("inter");
+  c.gps.interPredictionEnabled = true;
+  const auto pc = surfaceCloud(40);
+  InterInput inter;
+  inter.reference = frameOf(c, moved(pc, {0, 0, 0}));
+  GeometryOctreeContexts ctx;
+  const Brick b = encodeBrick(c, pc, ctx, false, &inter);
+  // Without a reference store, and with levels skipped, the brick is
+  // refused.
+  GeometryOctreeContexts decCtx;
+  EXPECT_THROW(decodeBrick(c, parsedGps(c), b.payload, decCtx), std::runtime_error);
+  EXPECT_THROW(decodeBrick(c, parsedGps(c), b.payload, decCtx, 1, &inter), std::runtime_error);
+}

@@ -192,6 +192,7 @@ encodeBrick(const Config& c, ZELPointSet3 pc, GeometryOctreeContexts& ctx,
   Brick b;
   GeometryBrickHeader& gbh = b.header;
   gbh.sliceOrigin = c.sliceOrigin;
+  gbh.sliceOriginBitsMinus1 = 31;
   gbh.sliceAngularOrigin = c.sliceAngularOrigin;
   gbh.rootNodeSizeLog2 = rootSizeOf(c, pc);
   gbh.numExtraOctreeStreamLevels = c.streams - 1;
