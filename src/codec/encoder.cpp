@@ -740,8 +740,10 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     sps->entropyContinuationEnabled && !firstSliceInFrame;
   gbh.prevSliceId = previousSliceId;
   // Flags the parameter set does not let the header carry must not steer
-  // the coders either, or the decoder would read the brick differently.
-  const bool inter = interFrame && gps->interPredictionEnabled;
+  // the coders either, or the decoder would read the brick differently;
+  // and without the sequence's inter flag neither side keeps a reference.
+  const bool inter =
+    interFrame && gps->interPredictionEnabled && sps->seqInterPredictionEnabled;
   gbh.interPredFlag = inter;
   gbh.biPredFlag = biPredParams.isBFrame && gps->biPredictionEnabled;
   gbh.gmMatrix = GeometryBrickHeader::identityMatrix();

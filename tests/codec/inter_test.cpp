@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 
 #include "app/app_test_util.h"
@@ -518,6 +519,84 @@ TEST(InterSequence, PartialDecodingOfInterFramesIsRefused)
     // The intra frame was decoded, coarser.
     EXPECT_EQ(sink.frames.size(), 1u);
   }
+}
+
+}  // namespace zel
+
+namespace zel {
+namespace {
+
+int
+decodeAll(const std::vector<PayloadBuffer>& payloads, std::string* err = nullptr)
+{
+  FrameCollector sink;
+  ZELKORDecoder3 decoder{DecoderParams()};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int result = 0;
+  for (const auto& buf : payloads)
+    if (!result)
+      result = decoder.decompress(&buf, &sink);
+  if (!result)
+    result = decoder.decompress(nullptr, &sink);
+  testing::internal::GetCapturedStdout();
+  const std::string e = testing::internal::GetCapturedStderr();
+  if (err)
+    *err = e;
+  return result;
+}
+
+}  // namespace
+
+TEST(InterSequence, DamagedStreamsFailCleanly)
+{
+  TempDir dir;
+  const Scene scene = movingScene(3, {-500, 1000, 200}, -1.0, {3, 2, 1});
+  const std::string file = motionFile(dir, scene, scene.t, -1, 0);
+  auto params = interParams({{Attr::Reflectance, AttributeEncoding::Pred, 4, 2}});
+  useGlobalMotion(params, Src::ExternalGMSrc, 1);
+  const Coded run = encodeFrames(params, scene.frames, 5, file);
+  ASSERT_EQ(decodeAll(run.payloads), 0);
+
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < run.payloads.size(); i++) {
+    if (run.payloads[i].type != kGeometryBrick && run.payloads[i].type != kAttributeBrick)
+      continue;
+    for (int trial = 0; trial < 6; trial++) {
+      auto payloads = run.payloads;
+      auto& buf = payloads[i];
+      if (trial == 0) {
+        buf.resize(buf.size() / 2);
+      } else {
+        for (int f = 0; f < trial; f++)
+          buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+      }
+      const int r = decodeAll(payloads);
+      EXPECT_TRUE(r == 0 || r == -1) << r;
+    }
+  }
+
+  // A sequence parameter set that keeps no references: the inter bricks
+  // cannot be decoded.
+  auto payloads = run.payloads;
+  for (auto& buf : payloads) {
+    if (buf.type != kSequenceParameterSet)
+      continue;
+    auto sps = parseSps(buf);
+    sps.seqInterPredictionEnabled = false;
+    buf = write(sps);
+  }
+  std::string err;
+  EXPECT_EQ(decodeAll(payloads, &err), -1);
+  EXPECT_NE(err.find("without a reference frame"), std::string::npos) << err;
+
+  // The encoder codes no inter brick when the sequence keeps no
+  // references.
+  params.sps.seqInterPredictionEnabled = false;
+  params.gps.globalMotionEnabled = false;
+  const Coded intra = encodeFrames(params, scene.frames, 5, file);
+  EXPECT_EQ(interFlags(headersOf(intra.payloads)), std::vector<bool>(3, false));
+  EXPECT_EQ(decodeAll(intra.payloads), 0);
 }
 
 }  // namespace zel
