@@ -190,11 +190,7 @@ encodeCuboidGlobalMotion(
       bit = (next++)->second;
     coder->encode(bit, ctx);
   }
-
-  CuboidLists unmovedLists, movedLists;
-  populateWindowList(unmovedLists, reference, grid);
-  populateWindowList(movedLists, moved, grid);
-  rebuildPrediction(out, unmovedLists, movedLists, flags);
+  compensateCuboidGlobalMotion(out, reference, moved, flags, grid);
 }
 
 void

@@ -201,9 +201,7 @@ decodeGeometryOctree(
     const int codedAxesCurLvl = gbh.octreeLvlAxisMasks[d] & 7;
     const int codedAxesPrevLvl = d ? gbh.octreeLvlAxisMasks[d - 1] & 7 : 7;
     refs.beginLevel(nodeSizeLog2);
-    Vec3<int> childOffset;
-    for (int k = 0; k < 3; k++)
-      childOffset[k] = ((codedAxesCurLvl >> (2 - k)) & 1) ? 1 << childSizeLog2[k] : 0;
+    const Vec3<int> childOffset = childOffsetOf(codedAxesCurLvl, childSizeLog2);
 
     bool qpLevel = false;
     if (!offsetsSeen) {

@@ -113,6 +113,17 @@ rotateRight(uint32_t v, int n)
   return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
+// Per axis, the bit of a position that tells a node's children apart: the
+// child size where the level splits the axis, else 0.
+inline Vec3<int>
+childOffsetOf(int codedAxesCurLvl, const Vec3<int>& childSizeLog2)
+{
+  Vec3<int> o;
+  for (int k = 0; k < 3; k++)
+    o[k] = ((codedAxesCurLvl >> (2 - k)) & 1) ? 1 << childSizeLog2[k] : 0;
+  return o;
+}
+
 // The position of child i of a node, in units of the child's size.
 inline Vec3<int32_t>
 childPosition(const Vec3<int32_t>& pos, int codedAxes, int i)
