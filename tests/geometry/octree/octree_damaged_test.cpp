@@ -262,7 +262,7 @@ TEST(OctreeDamaged, InterHeadersOutsideTheirRange)
     gbh.gmMatrix.assign(9, v);
     gbh.gmTranslation[0] = v;
     gbh.gmThresholds[0] = v;
-    gbh.gmThresholds[1] = -v;
+    gbh.gmThresholds[1] = int(0u - uint32_t(v));
     interDecodeFails(road, gbh, road.brick.data);
     gbh = cuboids.brick.header;
     gbh.gmMatrix.assign(9, v);
