@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -216,69 +217,61 @@ motionFile(const TempDir& dir, const Scene& scene, Vec3<double> t, double upper,
 
 }  // namespace
 
-TEST(InterSequence, EveryWayOfPredicting)
-{
-  TempDir dir;
-  const Vec3<int> away(-500, 1000, 200);
-  const Scene scene = movingScene(4, away, -1.0, {3, 2, 1});
-  const Scene still = movingScene(4, {0, 0, 0}, 0.0, {0, 0, 0});
-  const std::string file = motionFile(dir, scene, scene.t, -1, 0);
-  const std::string stillFile = motionFile(dir, still, still.t, -1, 0);
-  using E = AttributeEncoding;
-  const std::vector<AttrConfig> both = {{Attr::Colour, E::Pred, 16, 2}, {Attr::Reflectance, E::Pred, 10, 2}};
+// One way of predicting a sequence of four frames.
+struct WayOfPredicting {
+  const char* what;
+  std::function<void(EncoderParams&)> setUp;
+  bool moving;    // the turning scene away from the origin, else a still one
+  bool withFile;  // the scene's motion file
+  int period;
+  std::vector<AttrConfig> attrs;
+};
 
-  struct Case {
-    const char* what;
-    std::function<void(EncoderParams&)> setUp;
-    const Scene* frames;
-    std::string motion;
-    int period;
-    std::vector<AttrConfig> attrs;
-  } cases[] = {
-    {"without global motion", [](EncoderParams&) {}, &still, "", 5, both},
-    {"file, road and objects", [](EncoderParams& p) { useGlobalMotion(p, Src::ExternalGMSrc, 0); },
-     &scene, file, 5, both},
-    {"file, at the coordinate origin",
-     [](EncoderParams& p) { useGlobalMotion(p, Src::ExternalGMSrc, 0); }, &still, stillFile, 5,
-     both},
-    {"file, cuboids", [](EncoderParams& p) { useGlobalMotion(p, Src::ExternalGMSrc, 1); }, &scene,
-     file, 5, both},
-    {"search, road and objects",
-     [](EncoderParams& p) { useGlobalMotion(p, Src::InternalLMSGMSrc, 0); }, &scene, "", 5, both},
-    {"search, cuboids", [](EncoderParams& p) { useGlobalMotion(p, Src::InternalLMSGMSrc, 1); },
-     &scene, "", 5, both},
-    {"search with a file for its bands",
-     [](EncoderParams& p) { useGlobalMotion(p, Src::InternalLMSGMSrc, 0); }, &scene, file, 5,
-     both},
-    {"header motion", [](EncoderParams& p) { useGlobalMotion(p, Src::InternalICPGMSrc, 0); },
-     &scene, "", 5, both},
-    {"random access period 2", [](EncoderParams& p) { useGlobalMotion(p, Src::ExternalGMSrc, 0); },
-     &scene, file, 2, both},
-    {"random access period 3", [](EncoderParams&) {}, &scene, "", 3, both},
+std::vector<WayOfPredicting>
+waysOfPredicting()
+{
+  using E = AttributeEncoding;
+  const std::vector<AttrConfig> both = {
+    {Attr::Colour, E::Pred, 16, 2}, {Attr::Reflectance, E::Pred, 10, 2}};
+  auto gm = [](Src src, int lpu) {
+    return [=](EncoderParams& p) { useGlobalMotion(p, src, lpu); };
+  };
+  auto slices = [](EncoderParams& p) {
+    p.partition.partitionMethod = PartitionMethod::NPointSpans;
+    p.partition.sliceMaxPoints = 900;
+    p.partition.sliceMinPoints = 200;
+  };
+  return {
+    {"without global motion", [](EncoderParams&) {}, false, false, 5, both},
+    {"file, road and objects", gm(Src::ExternalGMSrc, 0), true, true, 5, both},
+    {"file, at the coordinate origin", gm(Src::ExternalGMSrc, 0), false, true, 5, both},
+    {"file, cuboids", gm(Src::ExternalGMSrc, 1), true, true, 5, both},
+    {"search, road and objects", gm(Src::InternalLMSGMSrc, 0), true, false, 5, both},
+    {"search, cuboids", gm(Src::InternalLMSGMSrc, 1), true, false, 5, both},
+    {"search with a file for its bands", gm(Src::InternalLMSGMSrc, 0), true, true, 5, both},
+    {"header motion", gm(Src::InternalICPGMSrc, 0), true, false, 5, both},
+    {"random access period 2", gm(Src::ExternalGMSrc, 0), true, true, 2, both},
+    {"random access period 3", [](EncoderParams&) {}, true, false, 3, both},
     {"several slices",
-     [](EncoderParams& p) {
+     [=](EncoderParams& p) {
        useGlobalMotion(p, Src::ExternalGMSrc, 1);
-       p.partition.partitionMethod = PartitionMethod::NPointSpans;
-       p.partition.sliceMaxPoints = 900;
-       p.partition.sliceMinPoints = 200;
+       slices(p);
      },
-     &scene, file, 5, both},
+     true, true, 5, both},
     {"entropy continuation",
-     [](EncoderParams& p) {
+     [=](EncoderParams& p) {
        p.sps.entropyContinuationEnabled = true;
-       p.partition.partitionMethod = PartitionMethod::NPointSpans;
-       p.partition.sliceMaxPoints = 900;
-       p.partition.sliceMinPoints = 200;
+       slices(p);
      },
-     &scene, "", 5, both},
+     true, false, 5, both},
     {"inter entropy continuation",
      [](EncoderParams& p) {
        p.sps.InterEntropyContinuationEnabled = true;
        useGlobalMotion(p, Src::InternalLMSGMSrc, 0);
      },
-     &scene, "", 3, both},
-    {"lifting", [](EncoderParams& p) { useGlobalMotion(p, Src::ExternalGMSrc, 0); }, &scene, file,
-     5, {{Attr::Colour, E::Lift, 22, 3}, {Attr::Reflectance, E::Lift, 4, 2}}},
+     true, false, 3, both},
+    {"lifting", gm(Src::ExternalGMSrc, 0), true, true, 5,
+     {{Attr::Colour, E::Lift, 22, 3}, {Attr::Reflectance, E::Lift, 4, 2}}},
     {"chunked bypass stream and streams",
      [](EncoderParams& p) {
        useGlobalMotion(p, Src::ExternalGMSrc, 1);
@@ -286,23 +279,41 @@ TEST(InterSequence, EveryWayOfPredicting)
        p.sps.bypassBinCodingWithoutProbUpdate = false;
        p.gbh.numExtraOctreeStreamLevels = 2;
      },
-     &scene, file, 5, both},
+     true, true, 5, both},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto params = interParams(c.attrs);
-    c.setUp(params);
-    const Coded run = encodeFrames(params, c.frames->frames, c.period, c.motion);
-    EXPECT_EQ(run.out.find("Accessing unassigned values"), std::string::npos);
-    expectDecodesToTheReconstruction(run);
-    const Headers h = headersOf(run.payloads);
-    std::vector<bool> expected;
-    for (size_t f : h.geometryFrame)
-      expected.push_back(f % size_t(c.period) != 0);
-    EXPECT_EQ(interFlags(h), expected);
-    EXPECT_EQ(h.geometryFrame.back(), c.frames->frames.size() - 1);
-  }
 }
+
+class InterWays : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterWays, DecodedFramesAreTheReconstruction)
+{
+  const WayOfPredicting c = waysOfPredicting()[size_t(GetParam())];
+  TempDir dir;
+  const Scene scene = c.moving ? movingScene(4, {-500, 1000, 200}, -1.0, {3, 2, 1})
+                               : movingScene(4, {0, 0, 0}, 0.0, {0, 0, 0});
+  const std::string file = c.withFile ? motionFile(dir, scene, scene.t, -1, 0) : "";
+  auto params = interParams(c.attrs);
+  c.setUp(params);
+  const Coded run = encodeFrames(params, scene.frames, c.period, file);
+  EXPECT_EQ(run.out.find("Accessing unassigned values"), std::string::npos);
+  expectDecodesToTheReconstruction(run);
+  const Headers h = headersOf(run.payloads);
+  std::vector<bool> expected;
+  for (size_t f : h.geometryFrame)
+    expected.push_back(f % size_t(c.period) != 0);
+  EXPECT_EQ(interFlags(h), expected);
+  EXPECT_EQ(h.geometryFrame.back(), scene.frames.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  InterSequence, InterWays, ::testing::Range(0, int(waysOfPredicting().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = waysOfPredicting()[size_t(info.param)].what;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
 
 TEST(InterSequence, TheFileMotionIsTheScenes)
 {
