@@ -183,6 +183,19 @@ TEST(CuboidMotion, GridFromTheReference)
   EXPECT_EQ(g.numCuboids, 3 * 2 * 1);
   EXPECT_EQ(g.cuboidOf({129, 65, -7}), (2 * 2 + 1) * 1);
 
+  // Lists take each point of a cloud in order; an empty cloud leaves them
+  // as they were.
+  const CuboidGrid slabs = makeCuboidGrid(cloudOf({{0, 0, 0}, {0, 0, 9000}}), {0, 0, 4096});
+  CuboidLists lists;
+  lists[2] = {{7, 7, 7}};
+  populateWindowList(lists, ZELPointSet3(), slabs);
+  EXPECT_EQ(lists.size(), 1u);
+  populateWindowList(
+    lists, cloudOf({{1, 1, 8200}, {0, 0, -1}, {2, 2, 9000}, {0, 0, 12288}}), slabs);
+  EXPECT_EQ(lists[0], (std::vector<Vec3<int>>{{0, 0, -1}}));
+  EXPECT_EQ(lists[2], (std::vector<Vec3<int>>{{7, 7, 7}, {1, 1, 8200}, {2, 2, 9000}}));
+  EXPECT_EQ(lists.size(), 2u);
+
   // An empty reference is one cuboid; a flat one none.
   EXPECT_EQ(makeCuboidGrid(ZELPointSet3(), {64, 64, 64}).numCuboids, 1);
   EXPECT_EQ(makeCuboidGrid(cloudOf({{1, 2, 3}, {9, 2, 3}}), {64, 0, 64}).numCuboids, 0);
