@@ -126,6 +126,31 @@ if [ -n "$lasers" ]; then
     --angularEnabled=1 -c "$lasers" --attribute=reflectance
 fi
 
+# Inter prediction: every third frame intra (randomAccessPeriod 3), the
+# others predicted from the previous frame, geometry moved by a global
+# motion (none, searched, or from the sensor poses) and reflectance
+# predicted from the reference.
+run kinect "inter, colour prediction, qp 28" "$kinect" 0 3 --inputScale=666 --qp=28 --attribute=color \
+  --interPredictionEnabled=1 --randomAccessPeriod=3
+run kinect "inter, searched motion, colour prediction, qp 28" "$kinect" 0 3 --inputScale=666 \
+  --qp=28 --attribute=color --interPredictionEnabled=1 --randomAccessPeriod=3 --globalMotionEnabled=1
+run kinect "inter, searched motion, cuboids, colour prediction, qp 28" "$kinect" 0 3 \
+  --inputScale=666 --qp=28 --attribute=color --interPredictionEnabled=1 --randomAccessPeriod=3 \
+  --globalMotionEnabled=1 --lpuType=1
+run ouster "inter, reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 --attribute=reflectance \
+  --interPredictionEnabled=1 --randomAccessPeriod=3
+# The poses follow the sensor frame, the frames the lidar frame.
+motion="$work/ouster_motion.txt"
+if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_poses_kitti.txt" ] \
+    && python3 "$top/scripts/motion_from_poses.py" "$data/ouster_os1-128_poses_kitti.txt" \
+      --input-scale 1000 --metadata "$data/ouster_os1-128_metadata.json" >"$motion"; then
+  run ouster "inter, motion from poses, road band, reflectance prediction, qp 4" "$ouster" 0 3 \
+    --inputScale=1000 --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=3 \
+    --globalMotionEnabled=1 --motionVectorPath="$motion" --deriveGMThreshold=1
+fi
+run ouster "inter, searched motion, reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 \
+  --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=3 --globalMotionEnabled=1
+
 # The bunny on a 10-bit grid, geometry only; lossless and at half resolution.
 run bunny "geometry lossless" "$bunny" 0 1 --inputScale=6570
 run bunny "geometry, codingScale 0.5" "$bunny" 0 1 --inputScale=6570 --codingScale=0.5

@@ -72,6 +72,8 @@ ZELKORDecoder3::init()
   storedAps.clear();
   referenceFrames.clear();
   attributeReferenceFrames.clear();
+  coarseReferences.clear();
+  frameLayersSkipped = false;
   biPredParams.anchorFrameNum = -1;
   biPredParams.previousAnchorFrameNum = -1;
   biPredParams.previousWasB = false;
@@ -300,6 +302,7 @@ ZELKORDecoder3::startFrame()
   const auto& sps = requireActiveSps("frame");
   frameJustStarted = true;
   frameOpen = true;
+  frameLayersSkipped = false;
   outputFrame.frameNum = int32_t(frameCounter);
   outputFrame.setParametersFrom(sps, params.outputFpBits);
   emplaceRefFrame(sps);
@@ -345,8 +348,6 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
     refuse("predictive geometry is not supported by this decoder");
   if (gps.trisoupEnabled)
     refuse("trisoup geometry is not supported by this decoder");
-  if (brickHeader.interPredFlag)
-    refuse("inter-predicted geometry is not supported by this decoder");
 
   startContextsUnlessContinued(sps, brickHeader, octreeContexts, attributeContexts);
 
@@ -404,6 +405,15 @@ ZELKORDecoder3::decodeGeometrySlice(const uint8_t* data, size_t length)
 
   const int levels = int(brickHeader.octreeLvlAxisMasks.size());
   const int skip = std::clamp(params.skipOctreeLayers, 0, levels);
+  if (brickHeader.interPredFlag) {
+    if (skip > 0)
+      refuse("inter-predicted geometry cannot be decoded with octree levels skipped "
+             "(skipOctreeLayers, decodeMaxPoints)");
+    if (coarseReferences[sps.spsId])
+      refuse("inter-predicted geometry whose reference frame was decoded with octree "
+             "levels skipped");
+  }
+  frameLayersSkipped |= skip > 0;
   if (skip > 0) {
     decodeGeometryOctreeScalable(
       gps, brickHeader, skip, sliceCloud, *octreeContexts, aec,
@@ -554,6 +564,7 @@ ZELKORDecoder3::storeCurrentCloudAsRef()
   if (!activeSps || !activeSps->seqInterPredictionEnabled || awaitingFirstBrick)
     return;
   referenceFrames[activeSps->spsId].cloud = frameCloud;
+  coarseReferences[activeSps->spsId] = frameLayersSkipped;
   auto& attrRef = attributeReferenceFrames[activeSps->spsId];
   attrRef.cloud.clear();
   attrRef.cloud.resize(0);

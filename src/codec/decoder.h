@@ -129,6 +129,11 @@ private:
   // Octree levels the geometry of the current slice really skipped; the
   // attribute decoder must work on exactly that many.
   int layersSkipped = 0;
+  // Whether a slice of the current frame skipped levels, and per sequence
+  // parameter set id whether its reference frame did: inter prediction
+  // from such a coarser reference cannot follow the encoder's.
+  bool frameLayersSkipped = false;
+  std::map<int, bool> coarseReferences;
 
   ZELPointSet3 sliceCloud;
   ZELPointSet3 attributeSliceCloud;

@@ -200,10 +200,21 @@ ZELKOREncoder3::setUpFirstFrame(const ZELPointSet3& input, EncoderParams* params
 
   attributeContexts.resize(sps.attributeSets.size());
 
-  // Global motion needs the motion file and the inter-prediction coder,
-  // which this build does not have.
-  if (gps.globalMotionEnabled)
-    throw std::runtime_error("global motion compensation is not available yet");
+  // Octree global motion takes its motions, or at least its road bands,
+  // from the motion file; trisoup reads none.
+  if (gps.globalMotionEnabled && !gps.geomTreeType && !gps.trisoupEnabled) {
+    auto& motion = p.interGeom.motion;
+    if (!motionVectorPath.empty()) {
+      if (!motion.parseFile(motionVectorPath, p.codingScale))
+        throw std::runtime_error(
+          "motionVectorPath: cannot read the motion file " + motionVectorPath);
+      if (motion.numFrames == 0)
+        throw std::runtime_error(
+          "motionVectorPath: the motion file " + motionVectorPath
+          + " holds no whole frame of 14 numbers");
+    }
+    deriveMotionParams(params);
+  }
 }
 
 //----------------------------------------------------------------------------
@@ -251,6 +262,13 @@ ZELKOREncoder3::compress(
 
   if (frameCounter == 0)
     setUpFirstFrame(input, params);
+
+  // The road band of this frame, from its own z values, which the next
+  // frame's global motion reads.
+  if (p.gps.globalMotionEnabled && p.interGeom.deriveGMThreshold && !p.gps.geomTreeType
+      && !p.gps.trisoupEnabled)
+    p.interGeom.motion.storeZThresholds(
+      frameCounter, deriveZThresholds(input, p.interGeom, p.codingScale));
 
   sps = &p.sps;
   gps = &p.gps;
@@ -594,6 +612,12 @@ ZELKOREncoder3::compressPartition(
     abh.sliceId = sliceId;
     abh.qpLayerOffsetsLuma = opts.brickHeader.qpLayerOffsetsLuma;
     abh.qpLayerOffsetsChroma = opts.brickHeader.qpLayerOffsetsChroma;
+    // Inter slices may be coded coarser; the shift acts where the
+    // parameter set lets slices carry QP deltas.
+    abh.attrQpDeltaLuma = lastBrickHeader.interPredFlag ? aps.QPShiftStep : 0;
+    if (gps->biPredictionEnabled)
+      abh.attrQpDeltaLuma *= biPredParams.frameKind;
+    abh.attrQpDeltaChroma = 0;
 
     const bool frameFlag =
       aps.transformType == AttributeEncoding::RAHT ? interFrame : attrInterPredAllowed;
@@ -716,8 +740,10 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     sps->entropyContinuationEnabled && !firstSliceInFrame;
   gbh.prevSliceId = previousSliceId;
   // Flags the parameter set does not let the header carry must not steer
-  // the coders either, or the decoder would read the brick differently.
-  const bool inter = interFrame && gps->interPredictionEnabled;
+  // the coders either, or the decoder would read the brick differently;
+  // and without the sequence's inter flag neither side keeps a reference.
+  const bool inter =
+    interFrame && gps->interPredictionEnabled && sps->seqInterPredictionEnabled;
   gbh.interPredFlag = inter;
   gbh.biPredFlag = biPredParams.isBFrame && gps->biPredictionEnabled;
   gbh.gmMatrix = GeometryBrickHeader::identityMatrix();
@@ -738,8 +764,6 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     throw std::runtime_error("predictive geometry coding is not available yet");
   if (trisoup)
     throw std::runtime_error("trisoup geometry coding is not available yet");
-  if (inter)
-    throw std::runtime_error("inter-predicted geometry is not available yet");
 
   startContextsUnlessContinued(*sps, gbh, octreeContexts, attributeContexts);
 

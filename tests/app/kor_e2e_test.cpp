@@ -437,3 +437,89 @@ TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
   std::sort(expect.begin(), expect.end());
   EXPECT_EQ(seen, expect);
 }
+
+// Inter prediction of the shared three-frame captures, thinned so that the
+// test stays quick: the LiDAR frames with the motion the script makes from
+// the sensor poses and with the search, the coloured frames with and
+// without global motion.
+TEST_F(KorExecutable, InterFramesOfRealCaptures)
+{
+  if (!std::filesystem::exists(kData + "/ouster_os1-128_2.ply")
+      || !std::filesystem::exists(kData + "/kinect_table_2.ply"))
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3 for the motion-file script";
+
+  TempDir dir;
+  // Integer positions (millimetres, or the 666 grid) written as they are,
+  // read back with an input scale of 1.
+  auto thin = [&](const std::string& name, double scale, const std::string& out) {
+    for (int f = 0; f < 3; f++) {
+      zel::ZELPointSet3 all;
+      ASSERT_TRUE(zel::ply::read(
+        kData + "/" + name + std::to_string(f) + ".ply", zel::ply::kAxisOrderToPropertyNames[1],
+        scale, all));
+      zel::ZELPointSet3 kept;
+      kept.setColorsPresent(all.hasColors());
+      kept.setReflectancesPresent(all.hasReflectances());
+      for (size_t i = 0; i < all.getPointCount(); i += 16) {
+        const size_t n = kept.getPointCount();
+        kept.resize(n + 1);
+        kept[n] = all[i];
+        if (all.hasColors())
+          kept.getColor(n) = all.getColor(i);
+        if (all.hasReflectances())
+          kept.getReflectance(n) = all.getReflectance(i);
+      }
+      ASSERT_TRUE(zel::ply::write(
+        kept, zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
+        dir.file(out + std::to_string(f) + ".ply"), false));
+    }
+  };
+  thin("ouster_os1-128_", 1000, "ouster");
+  thin("kinect_table_", 666, "kinect");
+  const std::string motion = dir.file("motion.txt");
+  const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
+  ASSERT_EQ(
+    std::system((quoted("python3") + " " + quoted(script) + " "
+                 + quoted(kData + "/ouster_os1-128_poses_kitti.txt") + " --metadata "
+                 + quoted(kData + "/ouster_os1-128_metadata.json") + " >" + quoted(motion))
+                  .c_str()),
+    0);
+  const std::string lines = readFile(motion);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+
+  const std::vector<std::string> inter = {
+    "--interPredictionEnabled=1", "--randomAccessPeriod=3", "--inputScale=1"};
+  struct Case {
+    std::string what, frames;
+    std::vector<std::string> options;
+  } cases[] = {
+    {"poses", "ouster", {"--attribute=reflectance", "--globalMotionEnabled=1",
+                         "--motionVectorPath=" + motion, "--deriveGMThreshold=1"}},
+    {"search, cuboids", "ouster",
+     {"--attribute=reflectance", "--globalMotionEnabled=1", "--lpuType=1"}},
+    {"search", "kinect", {"--qp=28", "--attribute=color", "--globalMotionEnabled=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames + ", " + c.what);
+    std::vector<std::string> args{
+      "--uncompressedDataPath=" + dir.file(c.frames + "%d.ply"), "--frameCount=3",
+      "--compressedStreamPath=" + dir.file("s.bin"),
+      "--reconstructedDataPath=" + dir.file("rec%d.ply")};
+    args.insert(args.end(), inter.begin(), inter.end());
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto enc = kor(dir, args);
+    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+    EXPECT_EQ(enc.out.find("Accessing unassigned values"), std::string::npos);
+    const auto dec = kor(
+      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+            "--reconstructedDataPath=" + dir.file("dec%d.ply")});
+    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+    for (int f = 0; f < 3; f++)
+      EXPECT_EQ(
+        readFile(dir.file("dec" + std::to_string(f) + ".ply")),
+        readFile(dir.file("rec" + std::to_string(f) + ".ply")))
+        << f;
+  }
+}

@@ -244,19 +244,8 @@ TEST(KorEncoderDriver, PerFrameInterFlag)
       dir, {"--frameCount=6", "--interPredictionEnabled=" + std::to_string(c.inter),
             "--randomAccessPeriod=" + std::to_string(c.period),
             "--firstFrameNum=0"});
-    const auto flags = brickInterFlags(dir.file("s.bin"));
-    if (r.result != 0
-        && r.out.find("inter-predicted geometry is not available yet")
-          != std::string::npos) {
-      // The engine refuses inter-predicted frames for now: the refusal
-      // comes exactly at the first frame that has the flag set.
-      ASSERT_FALSE(flags.empty());
-      EXPECT_EQ(flags, std::vector<bool>(c.flags.begin(), c.flags.begin() + flags.size()));
-      EXPECT_TRUE(c.flags.at(flags.size()));
-      continue;
-    }
     ASSERT_EQ(r.result, 0) << r.out;
-    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(brickInterFlags(dir.file("s.bin")), c.flags);
   }
 }
 

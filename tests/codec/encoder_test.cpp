@@ -266,14 +266,6 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
      false, "trisoup geometry coding is not available yet"},
     {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
      "bi-directional prediction is not available yet"},
-    {"global motion", [](EncoderParams& p) { p.gps.globalMotionEnabled = true; }, false,
-     "global motion compensation is not available yet"},
-    {"inter frame",
-     [](EncoderParams& p) {
-       p.gps.interPredictionEnabled = true;
-       p.sps.seqInterPredictionEnabled = true;
-     },
-     true, "inter-predicted geometry is not available yet"},
     {"RAHT",
      [](EncoderParams& p) { p.aps[0].transformType = AttributeEncoding::RAHT; },
      false, "RAHT attribute coding is not yet available"},
@@ -285,11 +277,13 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
       << c.what;
   }
 
-  // Reference frames are kept while every frame is coded intra.
+  // Inter frames and global motion are coded.
   auto params = encoderParams({{Attr::Reflectance}});
   params.gps.interPredictionEnabled = true;
+  params.gps.globalMotionEnabled = true;
   params.sps.seqInterPredictionEnabled = true;
-  EXPECT_EQ(encodeExpectingError(params, {frame, frame}), "");
+  params.interGeom.globalMotionSrcType = InterGeomEncOpts::MotionSource::InternalLMSGMSrc;
+  EXPECT_EQ(encodeExpectingError(params, {frame, frame}, nullptr, true), "");
 }
 
 TEST(FrameEncoder, SequenceBoundingBox)

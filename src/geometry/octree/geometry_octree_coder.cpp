@@ -652,7 +652,7 @@ codeNodePlanar(
   const OctreeWalkTools& tools, ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
   const OctreeNodeShape& shape, const GeometryNeighPattern& gnp,
   const Vec3<uint32_t>& posQuantMasks, bool levelPlanarEligible, bool predUsed,
-  int occupancy, int& planarRateCountdown)
+  int predOcc, int occupancy, int& planarRateCountdown)
 {
   OctreeNodePlanar planar;
   int contextAngle = -1, azimuthCtxX = -1, azimuthCtxY = -1;
@@ -682,6 +682,7 @@ codeNodePlanar(
       planar.planarMatchesRef = true;
       planar.planarCopyAllowed = predUsed;
       OctreeNodePlanar reference;
+      setPlanesFromOccupancy(predOcc, reference);
       determinePlanarMode(
         io, st, tools.planarObuf, tools.adjacentChild, occupancy, eligible,
         shape.posInParent, gnp, node, planar, contextAngle, azimuthCtxX, azimuthCtxY,
@@ -694,11 +695,11 @@ codeNodePlanar(
 template OctreeNodePlanar codeNodePlanar<OctreeEncodeIo>(
   OctreeEncodeIo&, OctreeCoderState&, const GeometryParameterSet&, const OctreeWalkTools&,
   ZELOctree3Node&, const Vec3<int>&, const OctreeNodeShape&, const GeometryNeighPattern&,
-  const Vec3<uint32_t>&, bool, bool, int, int&);
+  const Vec3<uint32_t>&, bool, bool, int, int, int&);
 template OctreeNodePlanar codeNodePlanar<OctreeDecodeIo>(
   OctreeDecodeIo&, OctreeCoderState&, const GeometryParameterSet&, const OctreeWalkTools&,
   ZELOctree3Node&, const Vec3<int>&, const OctreeNodeShape&, const GeometryNeighPattern&,
-  const Vec3<uint32_t>&, bool, bool, int, int&);
+  const Vec3<uint32_t>&, bool, bool, int, int, int&);
 template void determinePlanarMode<OctreeEncodeIo>(
   OctreeEncodeIo&, OctreeCoderState&, bool, bool, int, const bool[3], int,
   const GeometryNeighPattern&, ZELOctree3Node&, OctreeNodePlanar&, int, int, int,

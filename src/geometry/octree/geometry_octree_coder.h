@@ -90,14 +90,16 @@ void determinePlanarMode(
 
 // The planar information of a node with the angular contexts it is coded
 // from; the planar rate is brought up to date once for each group of
-// siblings.  The encoder passes the node's true occupancy.
+// siblings.  The planes of the predicted occupancy predOcc (0 when the
+// node is coded without prediction) are the reference, which predUsed
+// lets the node copy.  The encoder passes the node's true occupancy.
 template <class Io>
 OctreeNodePlanar codeNodePlanar(
   Io& io, OctreeCoderState& st, const GeometryParameterSet& gps,
   const OctreeWalkTools& tools, ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
   const OctreeNodeShape& shape, const GeometryNeighPattern& gnp,
   const Vec3<uint32_t>& posQuantMasks, bool levelPlanarEligible, bool predUsed,
-  int occupancy, int& planarRateCountdown);
+  int predOcc, int occupancy, int& planarRateCountdown);
 
 template <class Io>
 DirectPoints codeDirectPosition(

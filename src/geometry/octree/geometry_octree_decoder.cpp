@@ -9,6 +9,8 @@
 #include "geometry/octree/OctreeNeighMap.h"
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_coder.h"
+#include "geometry/octree/geometry_octree_inter.h"
+#include "geometry/octree/geometry_octree_motion.h"
 #include "geometry/octree/geometry_octree_occupancy.h"
 #include "geometry/octree/geometry_octree_qp.h"
 #include "geometry/octree/geometry_octree_streams.h"
@@ -99,10 +101,13 @@ decodeGeometryOctree(
   const GeometryParameterSet& gps, GeometryBrickHeader& gbh, int skipLayers,
   ZELPointSet3& cloud, GeometryOctreeContexts& ctxtMem,
   EntropyDecoderWrapper& arithmeticDecoder,
-  ringbuf<ZELOctree3Node>* nodesRemaining, const CloudFrame* /*refFrame*/,
-  const ZELPointSet3& /*refCloud2*/, const Vec3<int>& /*origin*/)
+  ringbuf<ZELOctree3Node>* nodesRemaining, const CloudFrame* refFrame,
+  const ZELPointSet3& refCloud2, const Vec3<int>& origin)
 {
   checkOctreeParameters(gps, gbh);
+  const bool interFlag = gbh.interPredFlag;
+  if (interFlag && !refFrame)
+    throw std::runtime_error("geometry brick: inter-predicted brick without a reference frame");
 
   // Node sizes.
   std::vector<Vec3<int>> lvlNodeSizeLog2 = levelSizesFromMasks(gps, gbh);
@@ -132,7 +137,6 @@ decodeGeometryOctree(
         "geometry brick: octree data holds more nodes than the point count allows");
     return fifo.emplace_back();
   };
-  newNode().siblingCount = 8;
 
   PointWriter out(cloud, P);
 
@@ -147,7 +151,29 @@ decodeGeometryOctree(
   std::unique_ptr<OctreeCoderState> checkpoint;
   OctreeStreamRestarter restarter;
 
-  const bool interFlag = gbh.interPredFlag;
+  // The references, moved by the brick's global motion; cuboid flags come
+  // before any element of the octree.
+  OctreeInterReferences refs;
+  if (interFlag) {
+    const bool bi = gbh.biPredFlag;
+    ZELPointSet3 first, second;
+    first.positions = refFrame->cloud.positions;
+    if (bi)
+      second.positions = refCloud2.positions;
+    if (gps.globalMotionEnabled) {
+      const Vec3<int> shift = globalMotionShift(gbh, origin);
+      compensateGlobalMotion(gps, gbh, refFrame->cloud, first, &arithmeticDecoder, shift, false);
+      if (bi)
+        compensateGlobalMotion(gps, gbh, refCloud2, second, &arithmeticDecoder, shift, true);
+    }
+    refs.setUp(gps, gbh, first, second);
+  }
+  {
+    ZELOctree3Node& root = newNode();
+    root.siblingCount = 8;
+    refs.setUpRoot(root);
+  }
+
   decoder.resetMap(interFlag, tools.planarObuf);
 
   // Quantisation.
@@ -174,6 +200,8 @@ decodeGeometryOctree(
     const Vec3<int> childSizeLog2 = lvlNodeSizeLog2[d + 1];
     const int codedAxesCurLvl = gbh.octreeLvlAxisMasks[d] & 7;
     const int codedAxesPrevLvl = d ? gbh.octreeLvlAxisMasks[d - 1] & 7 : 7;
+    refs.beginLevel(nodeSizeLog2);
+    const Vec3<int> childOffset = childOffsetOf(codedAxesCurLvl, childSizeLog2);
 
     bool qpLevel = false;
     if (!offsetsSeen) {
@@ -205,8 +233,11 @@ decodeGeometryOctree(
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
       // A copy: appending children may move the queue's storage.
       ZELOctree3Node node = fifo.front();
-      const int predOcc = 0;
-      const bool predUsed = false;
+      NodePrediction pred;
+      if (interFlag)
+        pred = predictOccupancy(refs, node, childOffset);
+      const int predOcc = pred.predOcc;
+      const bool predUsed = pred.predUsed;
 
       if (qpLevel)
         node.qp = int8_t(nodeQpFromOffset(baseQp, decodeQpOffset(arithmeticDecoder, decoder), m));
@@ -231,7 +262,7 @@ decodeGeometryOctree(
       if (planarSetup)
         planar = codeNodePlanar(
           decoder.io, decoder, gps, tools, node, nodeSizeLog2, shape, gnp, posQuantMasks,
-          levelPlanarEligible, predUsed, 0, planarRateCountdown);
+          levelPlanarEligible, predUsed, predOcc, 0, planarRateCountdown);
 
       if (node.idcmEligible) {
         if (!tools.idcmFirst)
@@ -278,6 +309,8 @@ decodeGeometryOctree(
       const int numOccupied = std::popcount(unsigned(occupancy));
       if (tools.countPlanarLevels)
         nodesNext += numOccupied;
+      if (interFlag)
+        pred.countMismatches(occupancy);
       const bool childIdcmAllowed = isDirectCodingEligible(
         gps.inferredDirectCodingMode, interFlag, tools.angular, predUsed, nodeMaxDimLog2,
         gnp.neighbourPattern, numOccupied, node.siblingCount);
@@ -289,7 +322,9 @@ decodeGeometryOctree(
         if (!shape.isLeafChild) {
           ZELOctree3Node& child = newNode();
           child.pos = cpos;
-          setUpChild(child, node, occupancy, numOccupied, childIdcmAllowed, idcmLevelMask);
+          setUpChild(
+            child, node, occupancy, numOccupied, childIdcmAllowed, idcmLevelMask,
+            interFlag ? &pred : nullptr, i);
           continue;
         }
         const int64_t count =
@@ -343,6 +378,11 @@ decodeGeometryOctreeScalable(
 {
   ringbuf<ZELOctree3Node> nodes;
   skipLayers = std::max(skipLayers, 0);
+  // A walk that stops early cannot rebuild the encoder's prediction, which
+  // follows the reference down to the last level.
+  if (gbh.interPredFlag && skipLayers > 0)
+    throw std::runtime_error(
+      "geometry brick: inter-predicted bricks cannot be decoded with octree levels skipped");
   decodeGeometryOctree(
     gps, gbh, skipLayers, cloud, ctxtMem, arithmeticDecoder, &nodes, refFrame,
     refCloud2, origin);

@@ -9,6 +9,7 @@
 #include "geometry/octree/OctreeNeighMap.h"
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_coder.h"
+#include "geometry/octree/geometry_octree_inter.h"
 #include "geometry/octree/geometry_octree_occupancy.h"
 #include "geometry/octree/geometry_octree_qp.h"
 #include "geometry/octree/geometry_octree_walk.h"
@@ -124,7 +125,7 @@ struct EncoderResult {
 EncoderResult
 runEncoderWalk(
   const EncoderSetup& setup, ZELPointSet3& cloud, std::vector<int32_t>& pointOrder,
-  GeometryOctreeContexts* ctxtMem,
+  const OctreeInterReferences& references, GeometryOctreeContexts* ctxtMem,
   std::vector<std::unique_ptr<EntropyEncoderWrapper>>* coders,
   ringbuf<ZELOctree3Node>* nodesRemaining)
 {
@@ -137,12 +138,17 @@ runEncoderWalk(
 
   EncoderResult result;
 
+  // The walk reorders the references: it works on its own copy.
+  OctreeInterReferences refs = references;
+  const bool interFlag = refs.inter;
+
   ringbuf<ZELOctree3Node> fifo(cloud.getPointCount() + 2);
   {
     auto& root = fifo.emplace_back();
     root.start = 0;
     root.end = uint32_t(cloud.getPointCount());
     root.siblingCount = 8;
+    refs.setUpRoot(root);
   }
 
   const OctreeWalkTools tools(gps, gbh);
@@ -158,7 +164,6 @@ runEncoderWalk(
   EntropyEncoderWrapper* coder = coding ? (*coders)[0].get() : nullptr;
   OctreeEncodeIo io{coder};
 
-  const bool interFlag = gbh.interPredFlag;
   if (coding)
     encoder.resetMap(interFlag, tools.planarObuf);
 
@@ -216,9 +221,8 @@ runEncoderWalk(
     const Vec3<int> childSizeLog2 = lvlNodeSizeLog2[d + 1];
     const int codedAxesCurLvl = gbh.octreeLvlAxisMasks[d] & 7;
     const int codedAxesPrevLvl = d ? gbh.octreeLvlAxisMasks[d - 1] & 7 : 7;
-    Vec3<int> childOffset;
-    for (int k = 0; k < 3; k++)
-      childOffset[k] = ((codedAxesCurLvl >> (2 - k)) & 1) ? 1 << childSizeLog2[k] : 0;
+    refs.beginLevel(nodeSizeLog2);
+    const Vec3<int> childOffset = childOffsetOf(codedAxesCurLvl, childSizeLog2);
 
     bool qpLevel = false;
     if (qpCountdown >= 0) {
@@ -256,8 +260,11 @@ runEncoderWalk(
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
       // A copy: appending children may move the queue's storage.
       ZELOctree3Node node = fifo.front();
-      const int predOcc = 0;
-      const bool predUsed = false;
+      NodePrediction pred;
+      if (interFlag)
+        pred = predictOccupancy(refs, node, childOffset);
+      const int predOcc = pred.predOcc;
+      const bool predUsed = pred.predUsed;
 
       if (qpLevel) {
         if (coding)
@@ -320,7 +327,7 @@ runEncoderWalk(
       if (coding && planarSetup)
         planar = codeNodePlanar(
           io, encoder, gps, tools, node, nodeSizeLog2, shape, gnp, posQuantMasks,
-          levelPlanarEligible, predUsed, occupancy, planarRateCountdown);
+          levelPlanarEligible, predUsed, predOcc, occupancy, planarRateCountdown);
 
       if (node.idcmEligible) {
         if (coding && !tools.idcmFirst)
@@ -407,6 +414,8 @@ runEncoderWalk(
       const int numOccupied = std::popcount(unsigned(occupancy));
       if (tools.countPlanarLevels)
         nodesNext += numOccupied;
+      if (interFlag)
+        pred.countMismatches(occupancy);
 
       if (shape.isLeafChild) {
         geometryScale(cloud, node, sq);
@@ -448,7 +457,9 @@ runEncoderWalk(
         child.pos = childPosition(node.pos, codedAxesCurLvl, c);
         child.start = node.start + childStart[c];
         child.end = child.start + childCount[c];
-        setUpChild(child, node, occupancy, numOccupied, childIdcmAllowed, idcmLevelMask);
+        setUpChild(
+          child, node, occupancy, numOccupied, childIdcmAllowed, idcmLevelMask,
+          interFlag ? &pred : nullptr, c);
         nodesQueued++;
       }
     }
@@ -488,9 +499,9 @@ encodeGeometryOctree(
   const OctreeEncOpts& opt, const GeometryParameterSet& gps,
   GeometryBrickHeader& gbh, ZELPointSet3& cloud, GeometryOctreeContexts& ctxtMem,
   std::vector<std::unique_ptr<EntropyEncoderWrapper>>& arithmeticEncoders,
-  ringbuf<ZELOctree3Node>* nodesRemaining, const CloudFrame& /*refFrame*/,
-  const SequenceParameterSet& /*sps*/, const InterGeomEncOpts& /*interGeom*/,
-  const BiPredictionEncodeParams& /*biPred*/)
+  ringbuf<ZELOctree3Node>* nodesRemaining, const CloudFrame& refFrame,
+  const SequenceParameterSet& sps, const InterGeomEncOpts& interGeom,
+  const BiPredictionEncodeParams& biPred)
 {
   checkOctreeParameters(gps, gbh);
   if (arithmeticEncoders.empty())
@@ -505,6 +516,28 @@ encodeGeometryOctree(
         "octree encoder: root node size log2 " + std::to_string(root[k]) + " outside 0..30");
   if (!gps.qtbtEnabled && !(root[0] == root[1] && root[1] == root[2]))
     throw std::runtime_error("octree encoder: a non-cubic root node needs QtBt");
+  gbh.rootNodeMaxSizeLog2 = std::max({root[0], root[1], root[2]});
+
+  // The references, moved by the brick's global motion, whose choice
+  // fills the header's motion fields and may code cuboid flags ahead of
+  // the octree.  Every run of the walk below starts from them.
+  OctreeInterReferences refs;
+  if (gbh.interPredFlag) {
+    const bool bi = gbh.biPredFlag;
+    ZELPointSet3 first, second;
+    first.positions = refFrame.cloud.positions;
+    if (bi)
+      second.positions = biPred.referenceCloud.positions;
+    if (gps.globalMotionEnabled) {
+      EntropyEncoderWrapper* coder = arithmeticEncoders[0].get();
+      applyGlobalMotion(
+        interGeom, sps, gps, gbh, cloud, refFrame.cloud, first, coder, false, biPred);
+      if (bi)
+        applyGlobalMotion(
+          interGeom, sps, gps, gbh, cloud, biPred.referenceCloud, second, coder, true, biPred);
+    }
+    refs.setUp(gps, gbh, first, second);
+  }
 
   EncoderSetup setup;
   setup.opt = &opt;
@@ -563,14 +596,15 @@ encodeGeometryOctree(
     std::vector<int32_t> order(cloud.getPointCount(), -1);
     const auto rng = saveNodeQpRandomState();
     setup.numPoints = numPoints;
-    numPoints = runEncoderWalk(setup, positions, order, nullptr, nullptr, nullptr).numOutput;
+    numPoints =
+      runEncoderWalk(setup, positions, order, refs, nullptr, nullptr, nullptr).numOutput;
     restoreNodeQpRandomState(rng);
   }
   setup.numPoints = numPoints;
 
   std::vector<int32_t> pointOrder(cloud.getPointCount(), -1);
   const EncoderResult r = runEncoderWalk(
-    setup, cloud, pointOrder, &ctxtMem, &arithmeticEncoders, nodesRemaining);
+    setup, cloud, pointOrder, refs, &ctxtMem, &arithmeticEncoders, nodesRemaining);
 
   // Streams that no level reached are dropped.
   arithmeticEncoders.resize(size_t(r.streamsUsed));

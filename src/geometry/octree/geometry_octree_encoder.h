@@ -8,7 +8,7 @@
 #include "entropy/entropydirac.h"
 #include "geometry/octree/geometry_octree.h"
 #include "geometry/octree/geometry_octree_contexts.h"
-#include "geometry/octree/motionWip.h"
+#include "geometry/octree/geometry_octree_motion.h"
 #include "syntax/hls.h"
 
 namespace zel {

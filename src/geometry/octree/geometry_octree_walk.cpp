@@ -12,8 +12,6 @@ checkOctreeParameters(const GeometryParameterSet& gps, const GeometryBrickHeader
 {
   auto fail = [](const std::string& what) { throw std::runtime_error(what); };
 
-  if (gbh.interPredFlag || gbh.biPredFlag)
-    fail("geometry brick: inter-predicted octree bricks are not supported");
   if (gps.neighbourAvailBoundaryLog2Minus1 < 0 || gps.neighbourAvailBoundaryLog2Minus1 > 7)
     fail("geometry parameter set: neighbourAvailBoundaryLog2Minus1 outside 0..7");
   if (gps.inferredDirectCodingMode < 0 || gps.inferredDirectCodingMode > 3)

@@ -7,6 +7,7 @@
 #include "core/Vec3.h"
 #include "geometry/octree/OctreeNeighMap.h"
 #include "geometry/octree/geometry_octree.h"
+#include "geometry/octree/geometry_octree_inter.h"
 #include "geometry/octree/geometry_octree_planar.h"
 #include "syntax/hls.h"
 
@@ -112,6 +113,17 @@ rotateRight(uint32_t v, int n)
   return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
+// Per axis, the bit of a position that tells a node's children apart: the
+// child size where the level splits the axis, else 0.
+inline Vec3<int>
+childOffsetOf(int codedAxesCurLvl, const Vec3<int>& childSizeLog2)
+{
+  Vec3<int> o;
+  for (int k = 0; k < 3; k++)
+    o[k] = ((codedAxesCurLvl >> (2 - k)) & 1) ? 1 << childSizeLog2[k] : 0;
+  return o;
+}
+
 // The position of child i of a node, in units of the child's size.
 inline Vec3<int32_t>
 childPosition(const Vec3<int32_t>& pos, int codedAxes, int i)
@@ -123,18 +135,22 @@ childPosition(const Vec3<int32_t>& pos, int codedAxes, int i)
     int32_t(uint32_t(pos[2]) << bz) + (i & 1));
 }
 
-// A child takes its parent's quantisation and laser.  Where the parent lets
-// its children be coded directly, the level's mask, which turns by one for
-// each such child, picks the ones that are.
+// A child takes its parent's quantisation and laser, and in an inter brick
+// (pred set) its share of the parent's reference points.  Where the parent
+// lets its children be coded directly, the level's mask, which turns by
+// one for each such child, picks the ones that are.  Children are set up
+// in child order; i is the child's index.
 inline void
 setUpChild(
   ZELOctree3Node& child, const ZELOctree3Node& parent, int occupancy, int numOccupied,
-  bool idcmAllowed, uint32_t& idcmLevelMask)
+  bool idcmAllowed, uint32_t& idcmLevelMask, NodePrediction* pred, int i)
 {
   child.qp = parent.qp;
   child.siblingOccupancy = uint8_t(occupancy);
   child.siblingCount = uint8_t(numOccupied);
   child.laserIndex = parent.laserIndex;
+  if (pred)
+    pred->setUpChild(parent, child, i);
   if (idcmAllowed) {
     child.idcmEligible = idcmLevelMask & 1;
     idcmLevelMask = rotateRight(idcmLevelMask, 1);

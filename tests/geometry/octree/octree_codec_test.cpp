@@ -331,3 +331,246 @@ TEST(OctreeRoundTrip, EveryToolChangesTheCodedData)
     EXPECT_EQ(differs, !silent) << configs[i].name;
   }
 }
+
+//============================================================================
+// Inter-predicted bricks
+
+namespace {
+
+// A reference in frame coordinates from positions relative to the slice.
+CloudFrame
+frameOf(const Config& c, const std::vector<Vec3<int>>& positions)
+{
+  CloudFrame f;
+  f.cloud.positions = positions;
+  for (auto& p : f.cloud.positions)
+    p += c.sliceOrigin;
+  return f;
+}
+
+std::vector<Vec3<int>>
+moved(const ZELPointSet3& pc, Vec3<int> by, size_t every = 1)
+{
+  std::vector<Vec3<int>> v;
+  for (size_t i = 0; i < pc.getPointCount(); i += every)
+    v.push_back(pc[i] + by);
+  return v;
+}
+
+struct InterCase {
+  std::string what;
+  size_t cloud;  // index into clouds()
+  int refs;      // 1, or 2 for bi-prediction
+  bool merge;
+  std::function<std::vector<Vec3<int>>(const ZELPointSet3&)> first, second;
+};
+
+std::vector<InterCase>
+interCases()
+{
+  auto same = [](const ZELPointSet3& pc) { return moved(pc, {0, 0, 0}); };
+  auto shifted = [](const ZELPointSet3& pc) { return moved(pc, {3, -2, 1}); };
+  return {
+    {"identical", 3, 1, false, same, {}},
+    {"shifted", 4, 1, false, shifted, {}},
+    {"identical one point", 5, 1, false, same, {}},
+    {"shifted two points", 6, 1, false, shifted, {}},
+    {"empty", 0, 1, false, [](const ZELPointSet3&) { return std::vector<Vec3<int>>(); }, {}},
+    {"disjoint", 7, 1, false,
+     [](const ZELPointSet3& pc) { return moved(pc, {5000, 7000, 3000}, 3); }, {}},
+    // Points below the slice origin and beyond the root alias into the
+    // tree by their low bits.
+    {"outside the slice box", 3, 1, false,
+     [](const ZELPointSet3& pc) {
+       auto v = moved(pc, {-40, -7, -300}, 2);
+       auto far = moved(pc, {1 << 20, 9, 1 << 12}, 5);
+       v.insert(v.end(), far.begin(), far.end());
+       return v;
+     },
+     {}},
+    {"duplicates", 0, 1, false,
+     [](const ZELPointSet3& pc) {
+       auto v = moved(pc, {1, 0, 0});
+       auto again = moved(pc, {1, 0, 0}, 2);
+       v.insert(v.end(), again.begin(), again.end());
+       return v;
+     },
+     {}},
+    {"two references", 4, 2, false, shifted,
+     [](const ZELPointSet3& pc) { return moved(pc, {0, 0, 0}, 2); }},
+    {"two references merged", 3, 2, true, shifted,
+     [](const ZELPointSet3& pc) { return moved(pc, {0, 1, 0}, 2); }},
+  };
+}
+
+Config
+interConfig(Config c, const InterCase& ic)
+{
+  c.gps.interPredictionEnabled = true;
+  if (ic.refs == 2) {
+    c.gps.biPredictionEnabled = 1;
+    c.gps.frameMergeEnabled = ic.merge;
+  }
+  return c;
+}
+
+void
+expectInterRoundTrip(const Config& base, const ZELPointSet3& pc, const InterCase& ic)
+{
+  const Config c = interConfig(base, ic);
+  InterInput inter;
+  inter.reference = frameOf(c, ic.first(pc));
+  inter.bi = ic.refs == 2;
+  if (inter.bi)
+    inter.second = frameOf(c, ic.second(pc)).cloud;
+
+  GeometryOctreeContexts encCtx, decCtx;
+  const Brick b = encodeBrick(c, pc, encCtx, false, &inter);
+  const Decoded d = decodeBrick(c, parsedGps(c), b.payload, decCtx, 0, &inter);
+  ASSERT_TRUE(d.header.interPredFlag);
+  ASSERT_EQ(d.cloud.getPointCount(), b.reconstruction.getPointCount())
+    << c.name << " " << ic.what;
+  for (size_t i = 0; i < d.cloud.getPointCount(); i++)
+    ASSERT_EQ(d.cloud[i], b.reconstruction[i]) << c.name << " " << ic.what << " point " << i;
+  if (lossless(c)) {
+    EXPECT_EQ(
+      sortedPositions(b.reconstruction, false),
+      sortedPositions(pc, c.gps.mergeDuplicatedPoints))
+      << c.name << " " << ic.what;
+  }
+  EXPECT_TRUE(encCtx.occupancyModel == decCtx.occupancyModel) << c.name << " " << ic.what;
+  EXPECT_TRUE(encCtx.planePosModels[0] == decCtx.planePosModels[0]);
+}
+
+}  // namespace
+
+class OctreeInterRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(OctreeInterRoundTrip, DecoderOutputEqualsTheReconstruction)
+{
+  static const auto configs = configurations();
+  static const auto cl = clouds();
+  const Config& c = configs[size_t(GetParam())];
+  for (const auto& ic : interCases()) {
+    resetNodeQpRandomGenerator();
+    expectInterRoundTrip(c, cl[ic.cloud].second, ic);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Configurations, OctreeInterRoundTrip, ::testing::Range(0, int(configurations().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = configurations()[size_t(info.param)].name;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
+
+TEST(OctreeInterRoundTrip, AGoodReferenceCutsTheCodedSize)
+{
+  // The prediction must reach the occupancy coding: a reference equal to
+  // the slice costs far less than none, a disjoint one no more than a
+  // little.
+  const Config base = baseConfig("inter");
+  const auto pc = surfaceCloud(96);
+  GeometryOctreeContexts ctx;
+  const size_t intra = encodeBrick(base, pc, ctx).payload.size();
+  InterCase ic{"", 0, 1, false, {}, {}};
+  const Config c = interConfig(base, ic);
+  InterInput same;
+  same.reference = frameOf(c, moved(pc, {0, 0, 0}));
+  GeometryOctreeContexts ctx2;
+  const size_t inter = encodeBrick(c, pc, ctx2, false, &same).payload.size();
+  EXPECT_LT(inter * 3, intra) << inter << " vs " << intra;
+}
+
+TEST(OctreeInterRoundTrip, GlobalMotion)
+{
+  // Each source of motion and each compensation unit, with a slice away
+  // from the sequence origin, against a reference that moved.
+  using Src = InterGeomEncOpts::MotionSource;
+  struct Case {
+    const char* what;
+    Src src;
+    int lpuType;
+    std::vector<int> blockSize;
+    Vec3<int> seqOrigin;
+  } cases[] = {
+    {"file, road", Src::ExternalGMSrc, 0, {0, 0, 0}, {0, 0, 0}},
+    {"file, road, origin", Src::ExternalGMSrc, 0, {0, 0, 0}, {-300, 40000, 7}},
+    {"file, cuboids", Src::ExternalGMSrc, 1, {0, 0, 64}, {-300, 40000, 7}},
+    {"search, road", Src::InternalLMSGMSrc, 0, {0, 0, 64}, {100, 0, -50}},
+    {"search, cuboids", Src::InternalLMSGMSrc, 1, {64, 0, 64}, {100, 0, -50}},
+    {"search, no cell size", Src::InternalLMSGMSrc, 0, {0, 0, 0}, {0, 0, 0}},
+    {"header motion", Src::InternalICPGMSrc, 0, {0, 0, 0}, {-70000, 0, 0}},
+    {"header motion, cuboids", Src::InternalICPGMSrc, 1, {0, 0, 0}, {-70000, 0, 0}},
+    {"unknown unit", Src::ExternalGMSrc, 2, {0, 0, 0}, {0, 0, 0}},
+  };
+  const auto cl = clouds();
+  const auto& pc = cl[3].second;
+  const std::vector<std::string> configNames = {"default", "angular", "three streams, chunks"};
+  for (const auto& config : configurations()) {
+    if (std::find(configNames.begin(), configNames.end(), config.name) == configNames.end())
+      continue;
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(config.name + std::string(", ") + cs.what);
+      Config c = config;
+      c.gps.interPredictionEnabled = true;
+      c.gps.globalMotionEnabled = true;
+      c.sps.seqOrigin = cs.seqOrigin;
+      c.sliceOrigin = {20, 30, 40};
+      InterInput inter;
+      inter.reference = frameOf(c, moved(pc, {-2, 1, 0}));
+      inter.lpuType = cs.lpuType;
+      inter.blockSize = cs.blockSize;
+      inter.opts.globalMotionSrcType = cs.src;
+      inter.opts.searchMargin = 8;
+      inter.opts.globalMotionWindowSize = 4;
+      auto& mp = inter.opts.motion;
+      mp.frameIdx = 0;
+      mp.numFrames = 1;
+      mp.fixedPointMatrices = {{65536, 120, 0, -120, 65536, 0, 0, 0, 65536}};
+      mp.translations = {{2, -1, 0}};
+      mp.zThresholds = {{60, 50}};
+
+      GeometryOctreeContexts encCtx, decCtx;
+      testing::internal::CaptureStdout();
+      const Brick b = encodeBrick(c, pc, encCtx, false, &inter);
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out, "");
+      const Decoded d = decodeBrick(c, parsedGps(c), b.payload, decCtx, 0, &inter);
+      EXPECT_EQ(d.header.globalMotionSrcType, cs.src == Src::InternalLMSGMSrc);
+      EXPECT_EQ(d.header.gmMatrix, b.header.gmMatrix);
+      EXPECT_EQ(d.header.lpuType, cs.lpuType);
+      ASSERT_EQ(d.cloud.positions, b.reconstruction.positions);
+      if (cs.src == Src::ExternalGMSrc) {
+        EXPECT_EQ(d.header.gmMatrix, mp.fixedPointMatrices[0]);
+        EXPECT_EQ(d.header.gmTranslation[0], 2);
+      }
+      if (cs.src == Src::InternalLMSGMSrc && cs.lpuType == 0) {
+        // The band is carried relative to the sequence origin.
+        EXPECT_EQ(d.header.gmThresholds[0], 60 - cs.seqOrigin[2]);
+        EXPECT_EQ(d.header.gmThresholds[1], 50 - cs.seqOrigin[2]);
+      }
+    }
+  }
+}
+
+TEST(OctreeInterRoundTrip, InterBricksTheDecoderCannotFollow)
+{
+  Config c = baseConfig("inter");
+  c.gps.interPredictionEnabled = true;
+  const auto pc = surfaceCloud(40);
+  InterInput inter;
+  inter.reference = frameOf(c, moved(pc, {0, 0, 0}));
+  GeometryOctreeContexts ctx;
+  const Brick b = encodeBrick(c, pc, ctx, false, &inter);
+  // Without a reference store, and with levels skipped, the brick is
+  // refused.
+  GeometryOctreeContexts decCtx;
+  EXPECT_THROW(decodeBrick(c, parsedGps(c), b.payload, decCtx), std::runtime_error);
+  EXPECT_THROW(decodeBrick(c, parsedGps(c), b.payload, decCtx, 1, &inter), std::runtime_error);
+}

@@ -172,19 +172,42 @@ rootSizeOf(const Config& c, const ZELPointSet3& pc)
   return root;
 }
 
-// Codes pc as one geometry brick with the given contexts.
+// The references of an inter-predicted brick, in frame coordinates (the
+// slice origin added), with the global-motion settings of the brick.
+struct InterInput {
+  CloudFrame reference;
+  ZELPointSet3 second;  // the second reference, when bi
+  bool bi = false;
+  InterGeomEncOpts opts;
+  int lpuType = 0;
+  std::vector<int> blockSize{0, 0, 0};
+};
+
+// Codes pc as one geometry brick with the given contexts; inter predicted
+// from inter when given.
 inline Brick
 encodeBrick(const Config& c, ZELPointSet3 pc, GeometryOctreeContexts& ctx,
-            bool continuation = false)
+            bool continuation = false, const InterInput* inter = nullptr)
 {
   Brick b;
   GeometryBrickHeader& gbh = b.header;
   gbh.sliceOrigin = c.sliceOrigin;
+  gbh.sliceOriginBitsMinus1 = 31;
   gbh.sliceAngularOrigin = c.sliceAngularOrigin;
   gbh.rootNodeSizeLog2 = rootSizeOf(c, pc);
   gbh.numExtraOctreeStreamLevels = c.streams - 1;
   gbh.positionSliceQpOffset = c.sliceQpOffset;
   gbh.entropyContinuationFlag = continuation;
+  CloudFrame ref;
+  BiPredictionEncodeParams biPred;
+  if (inter) {
+    gbh.interPredFlag = true;
+    gbh.biPredFlag = inter->bi;
+    gbh.lpuType = inter->lpuType;
+    gbh.globalMotionBlockSize = inter->blockSize;
+    ref = inter->reference;
+    biPred.referenceCloud = inter->second;
+  }
 
   std::vector<std::unique_ptr<EntropyEncoderWrapper>> coders;
   for (int i = 0; i < c.streams; i++) {
@@ -196,8 +219,9 @@ encodeBrick(const Config& c, ZELPointSet3 pc, GeometryOctreeContexts& ctx,
     coders.push_back(std::move(e));
   }
 
-  CloudFrame ref;
-  encodeGeometryOctree(c.opt, c.gps, gbh, pc, ctx, coders, ref, c.sps, {}, {});
+  encodeGeometryOctree(
+    c.opt, c.gps, gbh, pc, ctx, coders, ref, c.sps, inter ? inter->opts : InterGeomEncOpts(),
+    biPred);
   b.streamsUsed = int(coders.size());
   gbh.footer.pointCountMinus1 = int(pc.getPointCount()) - 1;
   b.reconstruction = std::move(pc);
@@ -224,11 +248,12 @@ struct Decoded {
   GeometryBrickHeader header;
 };
 
-// Decodes a brick payload; skip > 0 decodes partially.
+// Decodes a brick payload; skip > 0 decodes partially.  An inter brick
+// takes its references from inter.
 inline Decoded
 decodeBrick(
   const Config& c, const GeometryParameterSet& gps, const PayloadBuffer& payload,
-  GeometryOctreeContexts& ctx, int skip = 0)
+  GeometryOctreeContexts& ctx, int skip = 0, const InterInput* inter = nullptr)
 {
   Decoded d;
   int headBytes = 0, footBytes = 0;
@@ -243,10 +268,13 @@ decodeBrick(
   dec.start();
 
   const ZELPointSet3 noRef;
+  const CloudFrame* ref = inter ? &inter->reference : nullptr;
+  const ZELPointSet3& second = inter ? inter->second : noRef;
+  const Vec3<int> origin = c.sps.seqOrigin;
   if (skip)
-    decodeGeometryOctreeScalable(gps, d.header, skip, d.cloud, ctx, dec, nullptr, noRef, {0, 0, 0});
+    decodeGeometryOctreeScalable(gps, d.header, skip, d.cloud, ctx, dec, ref, second, origin);
   else
-    decodeGeometryOctree(gps, d.header, d.cloud, ctx, dec, nullptr, noRef, {0, 0, 0});
+    decodeGeometryOctree(gps, d.header, d.cloud, ctx, dec, ref, second, origin);
   return d;
 }
 

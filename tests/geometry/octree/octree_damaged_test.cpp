@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <stdexcept>
 
@@ -146,10 +147,170 @@ TEST(OctreeDamaged, WrongCountsAndSizes)
   gbh.footer.pointCountMinus1 = (1 << 24) - 1;
   EXPECT_FALSE(decodeFails(b.config, b.gps, gbh, b.data, false));
 
-  // Inter prediction is refused with a clear message.
+  // An inter brick without a reference store is refused.
   gbh = b.header;
   gbh.interPredFlag = true;
   EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
+}
+
+//============================================================================
+// Inter-predicted bricks
+
+namespace {
+
+struct InterBrick {
+  ValidBrick brick;
+  InterInput inter;
+};
+
+bool
+interDecodeFails(
+  const InterBrick& ib, GeometryBrickHeader gbh, const std::vector<uint8_t>& data,
+  std::string* message = nullptr)
+{
+  const auto& c = ib.brick.config;
+  EntropyDecoderWrapper dec;
+  dec.setBuffer(data.size(), data.data());
+  dec.enableBypassStream(c.sps.cabac_bypass_stream_enabled_flag);
+  dec.setBypassBinCodingWithoutProbUpdate(c.sps.bypassBinCodingWithoutProbUpdate);
+  dec.start();
+  GeometryOctreeContexts ctx;
+  ZELPointSet3 cloud;
+  try {
+    decodeGeometryOctree(
+      ib.brick.gps, gbh, cloud, ctx, dec, &ib.inter.reference, ib.inter.second,
+      c.sps.seqOrigin);
+  } catch (const std::runtime_error& e) {
+    if (message)
+      *message = e.what();
+    return true;
+  }
+  EXPECT_LE(int64_t(cloud.getPointCount()), int64_t(gbh.footer.pointCountMinus1) + 1);
+  return false;
+}
+
+std::vector<InterBrick>
+interBricks()
+{
+  std::mt19937 rng(8);
+  const auto pc = randomCloud(rng, 1200, 7);
+  std::vector<InterBrick> v;
+  for (int kind = 0; kind < 3; kind++) {
+    Config c = baseConfig(kind == 0 ? "road" : kind == 1 ? "cuboids" : "two references");
+    c.gps.interPredictionEnabled = true;
+    c.gps.globalMotionEnabled = true;
+    c.sps.seqOrigin = {-1000, 50000, 3};
+    InterInput inter;
+    for (size_t i = 0; i < pc.getPointCount(); i += 2)
+      inter.reference.cloud.positions.push_back(pc[i] + Vec3<int>(1, 0, 0));
+    inter.lpuType = kind ? 1 : 0;
+    inter.blockSize = {0, 32, 32};
+    inter.opts.globalMotionWindowSize = 4;
+    inter.opts.motion.frameIdx = 0;
+    inter.opts.motion.fixedPointMatrices = {{65536, 300, 0, -300, 65536, 0, 0, 0, 65536}};
+    inter.opts.motion.translations = {{1, 2, 0}};
+    inter.opts.motion.zThresholds = {{40, 30}};
+    if (kind == 2) {
+      c.gps.biPredictionEnabled = 1;
+      c.streams = 2;
+      c.sps.cabac_bypass_stream_enabled_flag = true;
+      inter.bi = true;
+      inter.second = randomCloud(rng, 500, 7);
+    }
+    GeometryOctreeContexts ctx;
+    testing::internal::CaptureStdout();
+    Brick b = encodeBrick(c, pc, ctx, false, &inter);
+    testing::internal::GetCapturedStdout();
+    ValidBrick vb{c, parsedGps(c), {}, {}};
+    int head = 0, foot = 0;
+    vb.header = parseGbh(c.sps, vb.gps, b.payload, &head, &foot);
+    vb.data.assign(b.payload.begin() + head, b.payload.end() - foot);
+    v.push_back({vb, inter});
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(OctreeDamaged, InterBricksFailCleanly)
+{
+  std::mt19937 rng(99);
+  for (const auto& ib : interBricks()) {
+    SCOPED_TRACE(ib.brick.config.name);
+    const auto& data = ib.brick.data;
+    EXPECT_FALSE(interDecodeFails(ib, ib.brick.header, data));
+    for (size_t len : {size_t(0), size_t(1), size_t(3), data.size() / 2, data.size() - 1})
+      interDecodeFails(ib, ib.brick.header, std::vector<uint8_t>(data.begin(), data.begin() + ptrdiff_t(len)));
+    for (int trial = 0; trial < 12; trial++) {
+      auto d = data;
+      for (int f = 0; f < 1 + int(rng() % 6); f++)
+        d[rng() % d.size()] ^= uint8_t(1 << (rng() % 8));
+      interDecodeFails(ib, ib.brick.header, d);
+    }
+  }
+}
+
+TEST(OctreeDamaged, InterHeadersOutsideTheirRange)
+{
+  const auto bricks = interBricks();
+  const auto& road = bricks[0];
+  const auto& cuboids = bricks[1];
+
+  // Extreme motions only move points, with wrapping arithmetic.
+  for (int v : {INT32_MAX, INT32_MIN, -1, 65536 * 2}) {
+    auto gbh = road.brick.header;
+    gbh.gmMatrix.assign(9, v);
+    gbh.gmTranslation[0] = v;
+    gbh.gmThresholds[0] = v;
+    gbh.gmThresholds[1] = int(0u - uint32_t(v));
+    interDecodeFails(road, gbh, road.brick.data);
+    gbh = cuboids.brick.header;
+    gbh.gmMatrix.assign(9, v);
+    gbh.gmTranslation[2] = v;
+    interDecodeFails(cuboids, gbh, cuboids.brick.data);
+  }
+
+  // Cuboids of size 1 over a wide reference give more flags than the data
+  // can carry; a size that wraps the count negative, or a negative one, is
+  // refused too.
+  auto gbh = cuboids.brick.header;
+  std::string msg;
+  gbh.globalMotionBlockSize = {1, 1, 1};
+  interDecodeFails(cuboids, gbh, cuboids.brick.data);
+  auto wide = cuboids;
+  wide.inter.reference.cloud.positions.push_back({5000, 5000, 5000});
+  EXPECT_TRUE(interDecodeFails(wide, gbh, cuboids.brick.data, &msg));
+  EXPECT_NE(msg.find("more cuboid flags than"), std::string::npos) << msg;
+  gbh.globalMotionBlockSize = {0, 0, INT32_MAX};
+  interDecodeFails(cuboids, gbh, cuboids.brick.data);
+  gbh.globalMotionBlockSize = {0, 0, 1 << 30};
+  wide = cuboids;
+  wide.inter.reference.cloud.positions.push_back({0, 0, INT32_MAX});
+  EXPECT_TRUE(interDecodeFails(wide, gbh, cuboids.brick.data, &msg));
+  EXPECT_NE(msg.find("negative cuboid count"), std::string::npos) << msg;
+  gbh.globalMotionBlockSize = {0, -5, 0};
+  EXPECT_TRUE(interDecodeFails(cuboids, gbh, cuboids.brick.data, &msg));
+  EXPECT_NE(msg.find("negative cuboid size"), std::string::npos) << msg;
+
+  // An unknown compensation unit moves nothing; a missing second
+  // reference is an empty one.
+  gbh = cuboids.brick.header;
+  gbh.lpuType = 7;
+  interDecodeFails(cuboids, gbh, cuboids.brick.data);
+  auto noSecond = bricks[2];
+  noSecond.inter.second = ZELPointSet3();
+  interDecodeFails(noSecond, noSecond.brick.header, noSecond.brick.data);
+
+  // No reference store.
+  EntropyDecoderWrapper dec;
+  dec.setBuffer(road.brick.data.size(), road.brick.data.data());
+  dec.start();
+  GeometryOctreeContexts ctx;
+  ZELPointSet3 cloud;
+  gbh = road.brick.header;
+  EXPECT_THROW(
+    decodeGeometryOctree(road.brick.gps, gbh, cloud, ctx, dec, nullptr, ZELPointSet3(), {0, 0, 0}),
+    std::runtime_error);
 }
 
 TEST(OctreeDamaged, LaserTablesOutsideTheirRange)
