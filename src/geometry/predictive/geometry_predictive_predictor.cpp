@@ -214,7 +214,8 @@ PredGeomPredictor::updateFrame(const GeometryParameterSet& gps)
   }
 
   if (resamplingEnabled)
-    resample();
+    for (size_t l = 0; l < curMaps.size(); l++)
+      resampleRadii(motionRefMaps[l], curMaps[l]);
   for (size_t l = 0; l < curMaps.size(); l++) {
     refMaps[l].swap(curMaps[l]);
     curMaps[l].clear();
@@ -222,53 +223,49 @@ PredGeomPredictor::updateFrame(const GeometryParameterSet& gps)
 }
 
 void
-PredGeomPredictor::resample()
+resampleRadii(const PredGeomRefMap& moved, PredGeomRefMap& current)
 {
-  for (size_t l = 0; l < curMaps.size(); l++) {
-    const RefMap& ref = motionRefMaps[l];
-    // With nothing moved onto this laser its points keep their radii.
-    if (ref.empty())
-      continue;
-    for (auto& [k, point] : curMaps[l]) {
-      const int32_t phi = point[1];
-      RefMap::const_iterator a, b;
-      const auto found = ref.find(k);
-      if (found != ref.end()) {
-        a = found;
-        b = a;
-        if (a->second[1] < phi) {
-          if (std::next(a) != ref.end())
-            b = std::next(a);
-        } else if (a->second[1] > phi) {
-          if (a != ref.begin())
-            b = std::prev(a);
-        }
-      } else {
-        const auto above = ref.upper_bound(k);
-        const bool hasAbove = above != ref.end();
-        const bool hasBelow = above != ref.begin();
-        const auto below = hasBelow ? std::prev(above) : above;
-        a = hasAbove ? above : below;
-        b = hasBelow ? below : above;
+  if (moved.empty())
+    return;
+  for (auto& [k, point] : current) {
+    const int32_t phi = point[1];
+    PredGeomRefMap::const_iterator a, b;
+    const auto found = moved.find(k);
+    if (found != moved.end()) {
+      a = b = found;
+      if (a->second[1] < phi) {
+        if (std::next(a) != moved.end())
+          b = std::next(a);
+      } else if (a->second[1] > phi) {
+        if (a != moved.begin())
+          b = std::prev(a);
       }
-
-      const int64_t dPhi = int64_t(a->second[1]) - b->second[1];
-      const int64_t dR = int64_t(a->second[0]) - b->second[0];
-      int64_t radius = a->second[0];
-      if (dPhi != 0 && dR != 0) {
-        const __int128 n = __int128(int64_t(phi) - a->second[1]) * dR;
-        const __int128 absN = n < 0 ? -n : n;
-        const __int128 absD = dPhi < 0 ? -dPhi : dPhi;
-        const __int128 q = (absN + (absD >> 1)) / absD;
-        const bool negative = (n < 0) != (dPhi < 0);
-        const __int128 r = __int128(radius) + (negative ? -q : q);
-        if (r < std::numeric_limits<int32_t>::min()
-            || r > std::numeric_limits<int32_t>::max())
-          refuse("resampled radius beyond 32 bits");
-        radius = int64_t(r);
-      }
-      point[0] = int32_t(radius);
+    } else {
+      const auto above = moved.upper_bound(k);
+      const bool hasAbove = above != moved.end();
+      const bool hasBelow = above != moved.begin();
+      const auto below = hasBelow ? std::prev(above) : above;
+      a = hasAbove ? above : below;
+      b = hasBelow ? below : above;
     }
+
+    const int64_t dPhi = int64_t(a->second[1]) - b->second[1];
+    const int64_t dR = int64_t(a->second[0]) - b->second[0];
+    int64_t radius = a->second[0];
+    if (dPhi != 0 && dR != 0) {
+      // The product of two 32-bit differences needs 65 bits.
+      const __int128 n = __int128(int64_t(phi) - a->second[1]) * dR;
+      const __int128 absN = n < 0 ? -n : n;
+      const __int128 absD = dPhi < 0 ? -dPhi : dPhi;
+      const __int128 q = (absN + (absD >> 1)) / absD;
+      const bool negative = (n < 0) != (dPhi < 0);
+      const __int128 r = __int128(radius) + (negative ? -q : q);
+      if (r < std::numeric_limits<int32_t>::min()
+          || r > std::numeric_limits<int32_t>::max())
+        refuse("resampled radius beyond 32 bits");
+      radius = int64_t(r);
+    }
+    point[0] = int32_t(radius);
   }
 }
 

@@ -41,10 +41,19 @@ struct PredGeomInterRef {
   Vec3<int32_t> position{0, 0, 0};
 };
 
+// Coded coordinates (radius, azimuth, laser) by azimuth key.
+using PredGeomRefMap = std::map<int32_t, Vec3<int32_t>>;
+
+// Resampling of one laser: every point of the frame just coded takes the
+// radius that the moved points of that laser give at its azimuth, by
+// linear interpolation between the two nearest of them (the one with its
+// key, or those around it).  With no moved point on the laser the radii
+// stay.
+void resampleRadii(const PredGeomRefMap& moved, PredGeomRefMap& current);
+
 class PredGeomPredictor {
 public:
-  // Coded coordinates (radius, azimuth, laser) by azimuth key.
-  using RefMap = std::map<int32_t, Vec3<int32_t>>;
+  using RefMap = PredGeomRefMap;
 
   using InterRef = PredGeomInterRef;
   static constexpr InterRef INVALID_REF{};
@@ -96,9 +105,6 @@ public:
   // reference, and with global motion its points moved by the next frame's
   // motion become the reference of indexes 2 and 3.
   void updateFrame(const GeometryParameterSet& gps);
-
-private:
-  void resample();
 };
 
 }  // namespace zel
