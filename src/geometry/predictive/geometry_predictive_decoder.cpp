@@ -69,37 +69,28 @@ PredGeomDecoder::decodeTree(
   const bool separate = &S != &P;
   const int first = int(P.size());
 
+  // With position quantisation the first node sets the step.
   int64_t step = 8;
   nodeStack.clear();
   nodeStack.push_back(-1);
   PredGeomRadiusList list;
   list.reset();
   int32_t prevNode = -1;
-  uint32_t history = 0;
-  uint32_t qpCounter = 0;
+  PredGeomTreePlaces places(s, predictor.interEnabled, predictor.globalMotionEnabled);
   const bool motionFlag = predictor.currentMotionPresent();
 
   while (!nodeStack.empty()) {
     const int32_t p = nodeStack.back();
     nodeStack.pop_back();
 
-    PredGeomNodePlace place;
-    place.interAllowed = predictor.interEnabled && prevNode >= 0;
-    place.history = history;
-    place.twoBinRefIdx = predictor.globalMotionEnabled;
-    if (s.posQuant) {
-      place.qpOffset = qpCounter == 0;
-      qpCounter = place.qpOffset ? s.qpPeriodMask : qpCounter - 1;
-    }
-
+    const PredGeomNodePlace& place = places.next();
     const int32_t cur = int32_t(P.size());
     if (cur >= numPoints)
       refuse("node beyond the header's " + std::to_string(numPoints) + " points");
 
     const PredGeomNode node = decodeNode(place);
-    // Every tree starts from the slice QP; the offset replaces it.
     if (place.qpOffset)
-      step = predGeomQpStep(s.baseQp + int64_t(node.qpOffset) * (int64_t(1) << s.qpMultLog2));
+      step = nodeQpStep(s, node.qpOffset);
     if (node.numDuplicates >= int64_t(numPoints) - cur)
       refuse(
         std::to_string(node.numDuplicates) + " duplicates beyond the header's "
@@ -116,11 +107,9 @@ PredGeomDecoder::decodeTree(
       if (s.azimuthQuant && node.predIdx > 0)
         applyRadiusList(s, pred, list.entries[node.predIdx]);
     } else {
-      const Vec3<int32_t> prev = S[prevNode];
-      pred = PredGeomPrediction(
-        predictor.getInterPred(prev[1], prev[2], node.refIdx).position);
-      if (node.refIdx > 1 && motionFlag && p >= 0)
-        alignToParentAzimuth(s, pred, S[p][1]);
+      // Only a tree's first node, the root, lacks a parent, and it is
+      // never inter coded.
+      pred = predictInter(s, predictor, S[prevNode], S[p][1], node.refIdx, motionFlag).pred;
     }
 
     const Vec3<int32_t> c =
@@ -139,7 +128,7 @@ PredGeomDecoder::decodeTree(
 
     nodeStack.insert(nodeStack.end(), size_t(node.numChildren), cur);
     prevNode = cur;
-    history = 2 * history + uint32_t(node.inter);
+    places.coded(node.inter);
   }
   return int(P.size()) - first;
 }

@@ -106,6 +106,19 @@ PredGeomPredictor::currentMotionPresent() const
   return lookupFrameMotion(motion, motion.frameIdx).motionPresent;
 }
 
+PredGeomInterPrediction
+predictInter(
+  const PredGeomSettings& s, const PredGeomPredictor& predictor,
+  const Vec3<int32_t>& previous, int32_t parentAzimuth, int refIdx,
+  bool motionPresent)
+{
+  const auto ref = predictor.getInterPred(previous[1], previous[2], refIdx);
+  PredGeomInterPrediction p{ref.found, PredGeomPrediction(ref.position)};
+  if (refIdx > 1 && motionPresent)
+    alignToParentAzimuth(s, p.pred, parentAzimuth);
+  return p;
+}
+
 void
 PredGeomPredictor::startBrick(bool inter)
 {

@@ -14,6 +14,7 @@
 
 #include "codec/inter_opts.h"
 #include "core/Vec3.h"
+#include "geometry/predictive/geometry_predictive_reconstruction.h"
 #include "syntax/hls.h"
 
 namespace zel {
@@ -106,5 +107,19 @@ public:
   // motion become the reference of indexes 2 and 3.
   void updateFrame(const GeometryParameterSet& gps);
 };
+
+// The prediction of an inter node with reference index refIdx: the
+// reference after the previous node's azimuth and laser, for indexes 2 and
+// 3 under present motion brought to the azimuth grid of the node's parent;
+// (0, 0, 0) and not found when there is none.
+struct PredGeomInterPrediction {
+  bool found = false;
+  PredGeomPrediction pred{0, 0, 0};
+};
+
+PredGeomInterPrediction predictInter(
+  const PredGeomSettings& s, const PredGeomPredictor& predictor,
+  const Vec3<int32_t>& previous, int32_t parentAzimuth, int refIdx,
+  bool motionPresent);
 
 }  // namespace zel

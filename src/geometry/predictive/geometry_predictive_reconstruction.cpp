@@ -66,17 +66,6 @@ roundShift(int64_t v, int n)
   return withSign(v, m);
 }
 
-int
-bitLength(uint64_t x)
-{
-  int n = 0;
-  while (x) {
-    n++;
-    x >>= 1;
-  }
-  return n;
-}
-
 int64_t
 iSine(int64_t phi, int A)
 {
@@ -187,16 +176,6 @@ predGeomAngular(const GeometryParameterSet& gps)
   return a;
 }
 
-bool
-PredGeomSettings::codesComponent(int k) const
-{
-  if (!angular)
-    return true;
-  if (k == 2)
-    return lasers.numLasers != 1;
-  return !azimuthQuant;
-}
-
 PredGeomSettings
 predGeomSettings(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh)
 {
@@ -259,6 +238,12 @@ predGeomSettings(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh
 
 //============================================================================
 // Reconstruction
+
+int64_t
+nodeQpStep(const PredGeomSettings& s, int32_t qpOffset)
+{
+  return predGeomQpStep(s.baseQp + int64_t(qpOffset) * (int64_t(1) << s.qpMultLog2));
+}
 
 PredGeomPrediction
 predictIntra(

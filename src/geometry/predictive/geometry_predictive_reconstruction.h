@@ -13,6 +13,7 @@
 // way.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -39,7 +40,7 @@ inline int64_t wrapMul(int64_t a, int64_t b)
 }
 
 // The number of bits of x; 0 for 0.
-int bitLength(uint64_t x);
+inline int bitLength(uint64_t x) { return int(std::bit_width(x)); }
 
 // Sine and cosine in Q24 of an azimuth phi in units of 2^-(A+12) of a
 // turn, by interpolation in kISine.  Azimuths beyond half a turn either
@@ -134,7 +135,14 @@ struct PredGeomSettings {
   int64_t radiusThreshold = 0;
 
   // Whether the generic residual coder carries component k.
-  bool codesComponent(int k) const;
+  bool codesComponent(int k) const
+  {
+    if (!angular)
+      return true;
+    if (k == 2)
+      return lasers.numLasers != 1;
+    return !azimuthQuant;
+  }
 };
 
 // Refuses what the coders could not code within bounds: precisions and
@@ -146,6 +154,10 @@ predGeomSettings(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh
 
 //============================================================================
 // Reconstruction shared by the tree coders
+
+// The QP step of the nodes from one QP offset on: the offset counts
+// 2^qpMultLog2 steps from the slice QP.
+int64_t nodeQpStep(const PredGeomSettings& s, int32_t qpOffset);
 
 // A prediction in coded coordinates, before its residual is added.
 using PredGeomPrediction = Vec3<int64_t>;

@@ -88,6 +88,43 @@ struct PredGeomNodePlace {
   bool twoBinRefIdx = false;
 };
 
+// Walks the places of a tree's nodes in coding order: the QP period, the
+// inter flags of the nodes before.  Both tree coders place their nodes
+// with it.
+class PredGeomTreePlaces {
+public:
+  PredGeomTreePlaces(const PredGeomSettings& s, bool interSlice, bool twoBinRefIdx)
+    : posQuant(s.posQuant), periodMask(s.qpPeriodMask), inter(interSlice)
+  {
+    place.twoBinRefIdx = twoBinRefIdx;
+  }
+
+  // The place of the next node of the tree.
+  const PredGeomNodePlace& next()
+  {
+    place.interAllowed = inter && !first;
+    place.qpOffset = posQuant && qpCounter == 0;
+    if (posQuant)
+      qpCounter = place.qpOffset ? periodMask : qpCounter - 1;
+    return place;
+  }
+
+  // After the node: whether it was inter coded.
+  void coded(bool nodeInter)
+  {
+    first = false;
+    place.history = 2 * place.history + uint32_t(nodeInter);
+  }
+
+private:
+  bool posQuant;
+  uint32_t periodMask;
+  bool inter;
+  bool first = true;
+  uint32_t qpCounter = 0;
+  PredGeomNodePlace place;
+};
+
 template <class Io>
 class PredGeomSyntax {
 public:
@@ -359,8 +396,11 @@ private:
       return 0;
     const int n = settings.numBits[k];
     const uint64_t a = magnitude(e) - 1;
-    const int length = bitLength(a);
-    assert(!Io::kEncoder || (length >> n) == 0);
+    int length = 0;
+    if constexpr (Io::kEncoder) {
+      length = bitLength(a);
+      assert((length >> n) == 0);
+    }
     const int L = n ? int(binaryTree(uint32_t(length), n, ctx.ctxResNumBits[f][ctxIdx][k])) : 0;
     uint64_t mag = uint64_t(L) + 1;
     if (L > 1) {

@@ -98,8 +98,7 @@ struct StreamModes {
 };
 
 // Writes trees and their end flags with the element writers, placing each
-// node as the decoder will (QP periods, inter flags, history).  contexts
-// is read and receives the adapted state.
+// node as the coders do.  contexts is read and receives the adapted state.
 inline std::vector<uint8_t>
 writeForest(
   const PredGeomSettings& s, const std::vector<Tree>& trees, bool inter,
@@ -112,19 +111,10 @@ writeForest(
   enc.start();
   PredGeomElementWriter w(s, contexts, &enc);
   for (size_t t = 0; t < trees.size(); t++) {
-    uint32_t history = 0;
-    uint32_t qpCounter = 0;
-    for (size_t i = 0; i < trees[t].size(); i++) {
-      PredGeomNodePlace place;
-      place.interAllowed = inter && i > 0;
-      place.history = history;
-      place.twoBinRefIdx = twoBinRefIdx;
-      if (s.posQuant) {
-        place.qpOffset = qpCounter == 0;
-        qpCounter = place.qpOffset ? s.qpPeriodMask : qpCounter - 1;
-      }
-      w.encodeNode(trees[t][i], place);
-      history = 2 * history + uint32_t(trees[t][i].inter);
+    PredGeomTreePlaces places(s, inter, twoBinRefIdx);
+    for (const auto& n : trees[t]) {
+      w.encodeNode(n, places.next());
+      places.coded(n.inter);
     }
     w.encodeEndOfTreesFlag(t + 1 == trees.size());
   }
