@@ -1,10 +1,10 @@
 #pragma once
 
 // The node syntax of prediction trees, written once for both directions.
-// Every element is a member of PredGeomSyntax over an Io: the encoder's Io
-// codes the value it is given and returns it, the decoder's Io ignores the
-// value and returns what it reads, so both take the same branches and use
-// the same contexts.  PredGeomElementWriter and PredGeomElementReader name
+// Every element is a member of PredGeomSyntax over an Io (entropydirac.h):
+// the encoder's Io codes the value it is given and returns it, the
+// decoder's Io ignores the value and returns what it reads, so both take
+// the same branches and use the same contexts.  PredGeomElementWriter and PredGeomElementReader name
 // the elements for each side; node() walks a whole node.
 //
 // Decoded magnitudes that do not fit 32 bits are refused with
@@ -23,40 +23,6 @@
 #include "geometry/predictive/geometry_predictive_reconstruction.h"
 
 namespace zel {
-
-struct PredGeomEncodeIo {
-  static constexpr bool kEncoder = true;
-  EntropyEncoderWrapper* coder;
-
-  int bit(int b, dirac::SchroContext& ctx)
-  {
-    coder->encode(b, ctx);
-    return b;
-  }
-  int bypass(int b)
-  {
-    coder->encode(b);
-    return b;
-  }
-  // Order-0 exp-Golomb with one prefix context.
-  uint32_t expGolomb(uint32_t v, dirac::SchroContext& ctx)
-  {
-    coder->encodeExpGolomb(v, 0, ctx);
-    return v;
-  }
-};
-
-struct PredGeomDecodeIo {
-  static constexpr bool kEncoder = false;
-  EntropyDecoderWrapper* coder;
-
-  int bit(int, dirac::SchroContext& ctx) { return coder->decode(ctx); }
-  int bypass(int) { return coder->decode(); }
-  uint32_t expGolomb(uint32_t, dirac::SchroContext& ctx)
-  {
-    return coder->decodeExpGolomb(0, ctx);
-  }
-};
 
 // The syntax elements of one node.  Inter nodes and nodes of azimuth
 // quantisation have mode 1; refIdx is meaningful for inter nodes, predIdx
@@ -171,7 +137,7 @@ public:
     if (!io.bit(o != 0, ctx.ctxQpOffsetGt0))
       return 0;
     const uint64_t mag =
-      uint64_t(io.expGolomb(uint32_t(magnitude(o) - 1), ctx.ctxQpOffsetPrefix)) + 1;
+      uint64_t(io.expGolomb(uint32_t(magnitude(o) - 1), 0, ctx.ctxQpOffsetPrefix)) + 1;
     const int neg = io.bit(o < 0, ctx.ctxQpOffsetSign);
     return signedValue(mag, neg, "qp offset");
   }
@@ -180,7 +146,7 @@ public:
   {
     if (!io.bit(n > 0, ctx.ctxNumDupGt0))
       return 0;
-    return int64_t(io.expGolomb(uint32_t(n - 1), ctx.ctxNumDupPrefix)) + 1;
+    return int64_t(io.expGolomb(uint32_t(n - 1), 0, ctx.ctxNumDupPrefix)) + 1;
   }
 
   // n XOR 1 in truncated unary: one child is the cheapest.
@@ -237,7 +203,7 @@ public:
       const uint32_t v = binaryTree(uint32_t(std::min<uint64_t>(a - 2, 7)), 3, ctx.ctxPhiMulBits[g]);
       mag = 2 + v;
       if (v == 7)
-        mag = 9 + uint64_t(io.expGolomb(uint32_t(a - 9), ctx.ctxPhiMulPrefix[g]));
+        mag = 9 + uint64_t(io.expGolomb(uint32_t(a - 9), 0, ctx.ctxPhiMulPrefix[g]));
     }
     const int neg = io.bit(m < 0, ctx.ctxPhiMulSign[g]);
     return signedValue(mag, neg, "azimuth step multiplier");
@@ -416,12 +382,12 @@ private:
 };
 
 // The element writers of the encoder and the readers of the decoder.
-class PredGeomElementWriter : public PredGeomSyntax<PredGeomEncodeIo> {
+class PredGeomElementWriter : public PredGeomSyntax<EntropyEncodeIo> {
 public:
   PredGeomElementWriter(
     const PredGeomSettings& s, const PredGeomContexts& c,
     EntropyEncoderWrapper* coder)
-    : PredGeomSyntax(s, c, PredGeomEncodeIo{coder})
+    : PredGeomSyntax(s, c, EntropyEncodeIo{coder})
   {}
 
   void encodeQpOffset(int32_t o) { qpOffset(o); }
@@ -454,12 +420,12 @@ public:
   void encodeNode(PredGeomNode n, const PredGeomNodePlace& place) { node(n, place); }
 };
 
-class PredGeomElementReader : public PredGeomSyntax<PredGeomDecodeIo> {
+class PredGeomElementReader : public PredGeomSyntax<EntropyDecodeIo> {
 public:
   PredGeomElementReader(
     const PredGeomSettings& s, const PredGeomContexts& c,
     EntropyDecoderWrapper* coder)
-    : PredGeomSyntax(s, c, PredGeomDecodeIo{coder})
+    : PredGeomSyntax(s, c, EntropyDecodeIo{coder})
   {}
 
   int32_t decodeQpOffset() { return qpOffset(0); }

@@ -34,7 +34,7 @@ operator<<(std::ostream& os, const RecordedBin& b)
 }
 
 // Codes nothing; lists the bins an encoder would code.  The exp-Golomb
-// code is the wrapper's order-0 code, bin by bin.
+// code is the wrapper's, bin by bin.
 struct RecordingIo {
   static constexpr bool kEncoder = true;
   std::vector<RecordedBin>* bins;
@@ -49,10 +49,9 @@ struct RecordingIo {
     bins->push_back({b, nullptr});
     return b;
   }
-  uint32_t expGolomb(uint32_t v, dirac::SchroContext& ctx)
+  uint32_t expGolomb(uint32_t v, int k, dirac::SchroContext& ctx)
   {
     uint32_t rest = v;
-    int k = 0;
     while (rest >= (uint32_t(1) << k)) {
       bit(1, ctx);
       rest -= uint32_t(1) << k;
@@ -175,6 +174,26 @@ node(int numChildren, int mode, Vec3<int32_t> residual, int64_t numDuplicates = 
   n.mode = mode;
   n.residual = residual;
   n.numDuplicates = numDuplicates;
+  return n;
+}
+
+inline PredGeomNode
+angularNode(
+  int numChildren, int mode, int32_t phiMul, Vec3<int32_t> residual,
+  Vec3<int32_t> residual2 = {0, 0, 0})
+{
+  PredGeomNode n = node(numChildren, mode, residual);
+  n.phiMul = phiMul;
+  n.residual2 = residual2;
+  return n;
+}
+
+inline PredGeomNode
+interNode(int numChildren, int refIdx, Vec3<int32_t> residual)
+{
+  PredGeomNode n = angularNode(numChildren, 1, 0, residual);
+  n.inter = true;
+  n.refIdx = refIdx;
   return n;
 }
 

@@ -52,15 +52,6 @@ angularGps()
   return gps;
 }
 
-PredGeomNode
-angularNode(int children, int mode, int32_t phiMul, Vec3<int32_t> res, Vec3<int32_t> res2 = {0, 0, 0})
-{
-  PredGeomNode n = node(children, mode, res);
-  n.phiMul = phiMul;
-  n.residual2 = res2;
-  return n;
-}
-
 DecodedSlice
 roundTrip(
   const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
@@ -329,15 +320,6 @@ referencePredictor(const GeometryParameterSet& gps, bool motionPresent)
   return p;
 }
 
-PredGeomNode
-interNode(int refIdx, Vec3<int32_t> res)
-{
-  PredGeomNode n = angularNode(1, 1, 0, res);
-  n.inter = true;
-  n.refIdx = refIdx;
-  return n;
-}
-
 DecodedSlice
 interRoundTrip(const GeometryParameterSet& gps, Tree tree, PredGeomPredictor predictor)
 {
@@ -359,9 +341,9 @@ TEST(PredGeomDecoder, InterNodes)
     // The root is intra: (400, 15, 0).
     angularNode(1, 1, 0, {400, 15, 0}),
     // Index 0 after azimuth 15: the entry at 20.
-    interNode(0, {1, 0, 0}),
+    interNode(1, 0, {1, 0, 0}),
     // Index 1 after azimuth 20: the one after 30, at 40.
-    interNode(1, {0, 0, 0}),
+    interNode(1, 1, {0, 0, 0}),
   };
 
   // One bin per index without global motion.
@@ -372,10 +354,10 @@ TEST(PredGeomDecoder, InterNodes)
   Tree moved = tree;
   // Index 2 after azimuth 40: the moved entry at 45; with motion present
   // it snaps to the parent's azimuth 40 (within half the speed).
-  moved.push_back(interNode(2, {0, 0, 0}));
+  moved.push_back(interNode(1, 2, {0, 0, 0}));
   // Index 3 after azimuth 40: the entry after 45, at 50, brought to the
   // parent's grid: 40 + 16 * div(10 + 8) = 56.
-  moved.push_back(interNode(3, {0, 0, 0}));
+  moved.push_back(interNode(1, 3, {0, 0, 0}));
   out = interRoundTrip(gps, moved, referencePredictor(gps, true));
   EXPECT_EQ(
     out.spherical,

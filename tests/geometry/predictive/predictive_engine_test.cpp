@@ -112,23 +112,6 @@ count(const std::string& text, const std::string& what)
   return n;
 }
 
-PredGeomNode
-angularNode(int children, int mode, int32_t phiMul, Vec3<int32_t> res)
-{
-  PredGeomNode n = node(children, mode, res);
-  n.phiMul = phiMul;
-  return n;
-}
-
-PredGeomNode
-interNode(int children, int refIdx, Vec3<int32_t> res)
-{
-  PredGeomNode n = angularNode(children, 1, 0, res);
-  n.inter = true;
-  n.refIdx = refIdx;
-  return n;
-}
-
 // A = 0 (a turn is 4096), R = 0, speed 16 (a quarter turn is 64 steps);
 // laser 0 level with the head at (1000, 1000, 100), laser 1 at a slope of
 // 1/8 (height r3(rho)).
