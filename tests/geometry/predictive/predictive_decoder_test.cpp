@@ -173,6 +173,14 @@ TEST(PredGeomDecoder, AngularWithoutAzimuthQuantisation)
   EXPECT_EQ(out.spherical, spherical);
   EXPECT_EQ(out.positions, positions);
 
+  // A second tree whose root has mode 0 also starts from (minRadius, 0,
+  // 0): radius 55 at azimuth 0 on laser 0.
+  gbh.footer.pointCountMinus1 = 5;
+  out = roundTrip(gps, gbh, {chain, {angularNode(0, 0, 0, {5, 0, 0})}});
+  EXPECT_EQ(out.spherical.back(), (Vec3<int32_t>{55, 0, 0}));
+  EXPECT_EQ(out.positions.back(), (Vec3<int32_t>{155, 200, 60}));
+  gbh.footer.pointCountMinus1 = 4;
+
   // Without the secondary residual the first point loses its (1, -1, 0);
   // the slice may carry its own angular origin instead of the head.
   gps.secondaryResidualDisabled = true;
@@ -394,8 +402,12 @@ expectRefused(
 TEST(PredGeomDecoder, ForestMustHoldTheHeadersCount)
 {
   const auto gps = cartesianGps();
+  // A single point: one root without children, then the end flag.
+  EXPECT_EQ(roundTrip(gps, header(1, {4, 4, 4}), {{node(0, 0, {7, 8, 9})}}).positions, (Points{{7, 8, 9}}));
   const Tree three = {node(2, 0, {1, 1, 1}), node(0, 1, {1, 0, 0}), node(0, 1, {0, 1, 0})};
-  EXPECT_EQ(roundTrip(gps, header(3, {3, 3, 3}), {three}).positions.size(), 3u);
+  EXPECT_EQ(
+    roundTrip(gps, header(3, {3, 3, 3}), {three}).positions,
+    (Points{{1, 1, 1}, {2, 1, 1}, {1, 2, 1}}));
 
   expectRefused(gps, header(2, {3, 3, 3}), {three}, "node beyond the count");
   expectRefused(gps, header(4, {3, 3, 3}), {three}, "forest ending early");

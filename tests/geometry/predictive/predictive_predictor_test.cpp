@@ -166,6 +166,18 @@ TEST(PredGeomPredictor, MovedPointsByRotation)
     (PredGeomRefMap{{0, {100, 0, 0}}, {1024, {200, 1024, 0}}, {2048, {300, 2048, 0}}}));
 }
 
+TEST(PredGeomPredictor, MovedPositionsWrapAt32Bits)
+{
+  // x' = 2^24 + 1: x' * 256 modulo 2^32 is 256, a radius of 1.
+  const auto g = gps(true);
+  auto p = predictor(g);
+  p.insertCodedPoints({{(1 << 24) + 1, 0, 0}});
+  p.appendFrameMotion(
+    motionHeader(true, GeometryBrickHeader::identityMatrix(), {0, 0, 0}, -10, 10));
+  p.updateFrame(g);
+  EXPECT_EQ(p.motionRefMaps[0], (PredGeomRefMap{{0, {1, 0, 0}}}));
+}
+
 TEST(PredGeomPredictor, MotionAbsentKeepsTheFrameBeforeThePreviousOne)
 {
   const auto g = gps(true);

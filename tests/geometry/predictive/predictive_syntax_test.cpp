@@ -322,6 +322,37 @@ TEST(PredGeomSyntax, SecondaryResidual)
       {1, &c.ctxRes2Gt0[2]}, {0, &c.ctxRes2Gt1[2]}, {0, &c.ctxRes2Sign[2]}}));
 }
 
+TEST(PredGeomSyntax, TreePlaces)
+{
+  // QP offsets every second node; inter flags from the second node on,
+  // their history the flags of the nodes before.
+  auto s = cartesianSettings();
+  s.posQuant = true;
+  s.qpPeriodMask = 1;
+  PredGeomTreePlaces places(s, true, true);
+  const bool flags[5] = {false, true, true, false, true};
+  const struct {
+    bool qp, inter;
+    uint32_t history;
+  } want[5] = {{true, false, 0}, {false, true, 0}, {true, true, 1}, {false, true, 3}, {true, true, 6}};
+  for (int i = 0; i < 5; i++) {
+    const PredGeomNodePlace p = places.next();
+    EXPECT_EQ(p.qpOffset, want[i].qp) << i;
+    EXPECT_EQ(p.interAllowed, want[i].inter) << i;
+    EXPECT_EQ(p.history, want[i].history) << i;
+    EXPECT_TRUE(p.twoBinRefIdx);
+    places.coded(flags[i]);
+  }
+  // An intra slice never carries the flag; without position quantisation
+  // no offset.
+  PredGeomTreePlaces intra(cartesianSettings(), false, false);
+  for (int i = 0; i < 3; i++) {
+    const PredGeomNodePlace p = intra.next();
+    EXPECT_FALSE(p.interAllowed || p.qpOffset);
+    intra.coded(false);
+  }
+}
+
 //----------------------------------------------------------------------------
 // Writers and readers through the arithmetic coder
 
