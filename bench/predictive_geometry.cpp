@@ -152,14 +152,17 @@ chains(const PredGeomSettings& s, const std::vector<std::vector<ScanPoint>>& las
 
 // The smallest widths that carry every generic residual.
 void
-fitWidths(const PredGeomSettings& s, const std::vector<std::vector<PredGeomNode>>& trees, GeometryBrickHeader& gbh)
+fitWidths(
+  const PredGeomSettings& s, const std::vector<std::vector<PredGeomNode>>& trees,
+  GeometryBrickHeader& gbh)
 {
   int longest[3] = {0, 0, 0};
   for (const auto& t : trees)
     for (const auto& n : t)
       for (int k = 0; k < 3; k++)
         if (n.residual[k])
-          longest[k] = std::max(longest[k], bitLength(uint64_t(std::abs(int64_t(n.residual[k]))) - 1));
+          longest[k] =
+            std::max(longest[k], bitLength(uint64_t(std::abs(int64_t(n.residual[k]))) - 1));
   for (int k = 0; k < 3; k++)
     gbh.predGeomResidualBits[k] = s.codesComponent(k) ? bitLength(uint64_t(longest[k])) : 0;
 }

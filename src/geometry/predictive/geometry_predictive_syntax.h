@@ -4,8 +4,9 @@
 // Every element is a member of PredGeomSyntax over an Io (entropydirac.h):
 // the encoder's Io codes the value it is given and returns it, the
 // decoder's Io ignores the value and returns what it reads, so both take
-// the same branches and use the same contexts.  PredGeomElementWriter and PredGeomElementReader name
-// the elements for each side; node() walks a whole node.
+// the same branches and use the same contexts.  PredGeomElementWriter and
+// PredGeomElementReader name the elements for each side; node() walks a
+// whole node.
 //
 // Decoded magnitudes that do not fit 32 bits are refused with
 // std::runtime_error; the encoder's values pass the same checks.
@@ -200,7 +201,8 @@ public:
       return 0;
     uint64_t mag = 1;
     if (io.bit(a > 1, ctx.ctxPhiMulGt01[g][1])) {
-      const uint32_t v = binaryTree(uint32_t(std::min<uint64_t>(a - 2, 7)), 3, ctx.ctxPhiMulBits[g]);
+      const uint32_t v =
+        binaryTree(uint32_t(std::min<uint64_t>(a - 2, 7)), 3, ctx.ctxPhiMulBits[g]);
       mag = 2 + v;
       if (v == 7)
         mag = 9 + uint64_t(io.expGolomb(uint32_t(a - 9), 0, ctx.ctxPhiMulPrefix[g]));

@@ -126,7 +126,9 @@ TEST(PredGeomDecoder, QpOffsetsAtThePeriod)
   gbh.footer.pointCountMinus1 = 2;
   auto s = predGeomSettings(gps, gbh);
   EXPECT_EQ(s.qpPeriodMask, (1u << 24) - 1);
-  EXPECT_EQ(decodeForest(gps, gbh, writeForest(s, t)).positions, (Points{{3, 3, 3}, {6, 6, 6}, {9, 9, 9}}));
+  EXPECT_EQ(
+    decodeForest(gps, gbh, writeForest(s, t)).positions,
+    (Points{{3, 3, 3}, {6, 6, 6}, {9, 9, 9}}));
 }
 
 TEST(PredGeomDecoder, QpOutsideTheStepRangeIsRefused)
@@ -190,7 +192,9 @@ TEST(PredGeomDecoder, AngularWithoutAzimuthQuantisation)
   out = roundTrip(gps, gbh, {chain});
   EXPECT_EQ(out.spherical, spherical);
   EXPECT_EQ(out.positions[0], (Vec3<int32_t>{160, 200, 58}));
-  EXPECT_EQ(Points(out.positions.begin() + 1, out.positions.end()), Points(positions.begin() + 1, positions.end()));
+  EXPECT_EQ(
+    Points(out.positions.begin() + 1, out.positions.end()),
+    Points(positions.begin() + 1, positions.end()));
 }
 
 TEST(PredGeomDecoder, AngularTreesDuplicatesAndOneLaser)
@@ -202,10 +206,12 @@ TEST(PredGeomDecoder, AngularTreesDuplicatesAndOneLaser)
   auto gbh = header(4, {4, 4, 6});
   PredGeomNode dup = angularNode(0, 1, 0, {60, 0, 0});
   dup.numDuplicates = 1;
-  const std::vector<Tree> trees = {{dup}, {angularNode(1, 1, 0, {61, 0, 0}), angularNode(0, 1, 0, {0, 0, 0})}};
+  const std::vector<Tree> trees = {
+    {dup}, {angularNode(1, 1, 0, {61, 0, 0}), angularNode(0, 1, 0, {0, 0, 0})}};
   const auto out = roundTrip(gps, gbh, trees);
   EXPECT_EQ(out.spherical, (Points{{60, 0, 0}, {60, 0, 0}, {61, 0, 0}, {61, 0, 0}}));
-  EXPECT_EQ(out.positions, (Points{{160, 200, 58}, {160, 200, 58}, {161, 200, 58}, {161, 200, 58}}));
+  EXPECT_EQ(
+    out.positions, (Points{{160, 200, 58}, {160, 200, 58}, {161, 200, 58}, {161, 200, 58}}));
 }
 
 GeometryParameterSet
@@ -403,7 +409,9 @@ TEST(PredGeomDecoder, ForestMustHoldTheHeadersCount)
 {
   const auto gps = cartesianGps();
   // A single point: one root without children, then the end flag.
-  EXPECT_EQ(roundTrip(gps, header(1, {4, 4, 4}), {{node(0, 0, {7, 8, 9})}}).positions, (Points{{7, 8, 9}}));
+  EXPECT_EQ(
+    roundTrip(gps, header(1, {4, 4, 4}), {{node(0, 0, {7, 8, 9})}}).positions,
+    (Points{{7, 8, 9}}));
   const Tree three = {node(2, 0, {1, 1, 1}), node(0, 1, {1, 0, 0}), node(0, 1, {0, 1, 0})};
   EXPECT_EQ(
     roundTrip(gps, header(3, {3, 3, 3}), {three}).positions,
@@ -411,7 +419,8 @@ TEST(PredGeomDecoder, ForestMustHoldTheHeadersCount)
 
   expectRefused(gps, header(2, {3, 3, 3}), {three}, "node beyond the count");
   expectRefused(gps, header(4, {3, 3, 3}), {three}, "forest ending early");
-  expectRefused(gps, header(3, {3, 3, 3}), {three, {node(0, 0, {0, 0, 0})}}, "tree after the count");
+  expectRefused(
+    gps, header(3, {3, 3, 3}), {three, {node(0, 0, {0, 0, 0})}}, "tree after the count");
   Tree dups = three;
   dups[2].numDuplicates = 1;
   expectRefused(gps, header(3, {3, 3, 3}), {dups}, "duplicate beyond the count");
@@ -435,7 +444,8 @@ TEST(PredGeomDecoder, LaserIndexOutsideTheLasersIsRefused)
 {
   const auto gps = angularGps();
   const auto gbh = header(2, {4, 4, 2});
-  expectRefused(gps, gbh, {{angularNode(1, 1, 0, {10, 0, 1}), angularNode(0, 1, 0, {0, 0, 1})}}, "laser 2");
+  expectRefused(
+    gps, gbh, {{angularNode(1, 1, 0, {10, 0, 1}), angularNode(0, 1, 0, {0, 0, 1})}}, "laser 2");
   expectRefused(gps, header(1, {4, 4, 2}), {{angularNode(0, 1, 0, {10, 0, -1})}}, "laser -1");
 
   // A reference set up with fewer lasers limits the indexes.
@@ -514,7 +524,8 @@ TEST(PredGeomDecoder, CoordinatesBeyond32BitsAreRefused)
 
   // Azimuth quantisation refuses a negative radius.
   expectRefused(
-    azimuthQuantGps(3), header(1, {0, 0, 1}), {{quantNode(0, 0, 0, {-5, 0, 0})}}, "negative radius");
+    azimuthQuantGps(3), header(1, {0, 0, 1}), {{quantNode(0, 0, 0, {-5, 0, 0})}},
+    "negative radius");
 }
 
 }  // namespace

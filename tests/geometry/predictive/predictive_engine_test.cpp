@@ -49,8 +49,8 @@ struct PredStream {
 
   // A brick of the given trees; ctx carries the entropy state over when
   // the header continues it.
-  void brick(GeometryBrickHeader gbh, const std::vector<Tree>& trees, PredGeomContexts* ctx = nullptr)
-  {
+  void brick(
+    GeometryBrickHeader gbh, const std::vector<Tree>& trees, PredGeomContexts* ctx = nullptr) {
     gbh.footer.pointCountMinus1 = int(pointCount(trees)) - 1;
     PayloadBuffer buf(kGeometryBrick);
     write(sps, gps, gbh, &buf);
@@ -212,7 +212,8 @@ TEST(PredGeomEngine, InterWithoutGlobalMotionPrintsNothing)
     s.brick(
       brickHeader(frame, 0, frame > 0),
       {{angularNode(1, 1, 0, {100 + frame, 0, 0}), node(0, 1, {0, 0, 0})},
-       {angularNode(1, 1, 0, {50, 0, 1}), frame > 0 ? interNode(0, 0, {0, 0, 0}) : node(0, 1, {0, 0, 0})}});
+       {angularNode(1, 1, 0, {50, 0, 1}),
+        frame > 0 ? interNode(0, 0, {0, 0, 0}) : node(0, 1, {0, 0, 0})}});
   const auto d = decodeStream(s.payloads);
   ASSERT_TRUE(allAccepted(d)) << d.err;
   ASSERT_EQ(d.frames.size(), 3u);
@@ -328,7 +329,8 @@ TEST(PredGeomEngine, SphericalAttributesWithInterPrediction)
         Tree t;
         for (int i = 0; i < 24; i++) {
           const int32_t res0 = i == 0 ? 300 + 40 * laser + 20 * frame : (i % 3) - 1;
-          PredGeomNode n = angularNode(i < 23, 1, i == 0 ? (frame ? -3 : 0) : 1, {res0, 0, i == 0 ? laser : 0});
+          PredGeomNode n = angularNode(
+            i < 23, 1, i == 0 ? (frame ? -3 : 0) : 1, {res0, 0, i == 0 ? laser : 0});
           t.push_back(n);
         }
         trees.push_back(t);
@@ -384,7 +386,8 @@ TEST(PredGeomEngine, SphericalAttributesWithInterPrediction)
     ASSERT_TRUE(allAccepted(d)) << d.err;
     ASSERT_EQ(d.frames.size(), 2u);
     for (int f = 0; f < 2; f++)
-      EXPECT_EQ(d.frames[f].cloud.reflectances, reconstructed[f]) << "frame " << f << " sps inter " << spsInter;
+      EXPECT_EQ(d.frames[f].cloud.reflectances, reconstructed[f])
+        << "frame " << f << " sps inter " << spsInter;
   }
 }
 
@@ -458,7 +461,10 @@ TEST(PredGeomEngine, DamagedBricksAreRefusedWithAReason)
     const char* message;
   };
   const Case cases[] = {
-    {"more points than counted", {{angularNode(0, 1, 0, {10, 0, 0})}, {angularNode(0, 1, 0, {10, 0, 0})}}, -1, "tree beyond"},
+    {"more points than counted",
+     {{angularNode(0, 1, 0, {10, 0, 0})}, {angularNode(0, 1, 0, {10, 0, 0})}},
+     -1,
+     "tree beyond"},
     {"fewer points than counted", {{angularNode(0, 1, 0, {10, 0, 0})}}, 1, "the header counts"},
     {"laser beyond the lasers", {{angularNode(0, 1, 0, {10, 0, 2})}}, 0, "laser index 2"},
     {"mode 3 at the root", {{angularNode(0, 3, 0, {10, 0, 0})}}, 0, "great-grandparent"},

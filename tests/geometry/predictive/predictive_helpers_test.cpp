@@ -137,7 +137,9 @@ TEST(PredGeomHelpers, QpStepAndDequantisation)
   EXPECT_EQ(predGeomQpStep(223), int64_t(15) << 27);
   EXPECT_THROW(predGeomQpStep(224), std::runtime_error);
   EXPECT_THROW(predGeomQpStep(-1), std::runtime_error);
-  for (int64_t v : {int64_t(0), int64_t(1), int64_t(-1), int64_t(77), int64_t(-77), int64_t(INT32_MAX), int64_t(INT32_MIN)})
+  for (int64_t v :
+       {int64_t(0), int64_t(1), int64_t(-1), int64_t(77), int64_t(-77), int64_t(INT32_MAX),
+        int64_t(INT32_MIN)})
     EXPECT_EQ(dequantise(v, 8), v);
   EXPECT_EQ(dequantise(3, 12), 5);   // (36 + 4) >> 3
   EXPECT_EQ(dequantise(-3, 12), -4);  // (-36 + 4) >> 3, rounded down

@@ -96,8 +96,12 @@ TEST(PredGeomSyntax, SmallElements)
     return r.bins;
   };
 
-  EXPECT_EQ(bins([&] { r.syntax.predMode(2); }), (Bins{{1, &c.ctxPredMode[0]}, {0, &c.ctxPredMode[2]}}));
-  EXPECT_EQ(bins([&] { r.syntax.predMode(3); }), (Bins{{1, &c.ctxPredMode[0]}, {1, &c.ctxPredMode[2]}}));
+  EXPECT_EQ(
+    bins([&] { r.syntax.predMode(2); }),
+    (Bins{{1, &c.ctxPredMode[0]}, {0, &c.ctxPredMode[2]}}));
+  EXPECT_EQ(
+    bins([&] { r.syntax.predMode(3); }),
+    (Bins{{1, &c.ctxPredMode[0]}, {1, &c.ctxPredMode[2]}}));
   EXPECT_EQ(bins([&] { r.syntax.predIdx(0); }), (Bins{{0, &c.ctxPredIdx[0]}}));
   EXPECT_EQ(
     bins([&] { r.syntax.predIdx(2); }),
@@ -334,7 +338,8 @@ TEST(PredGeomSyntax, TreePlaces)
   const struct {
     bool qp, inter;
     uint32_t history;
-  } want[5] = {{true, false, 0}, {false, true, 0}, {true, true, 1}, {false, true, 3}, {true, true, 6}};
+  } want[5] = {
+    {true, false, 0}, {false, true, 0}, {true, true, 1}, {false, true, 3}, {true, true, 6}};
   for (int i = 0; i < 5; i++) {
     const PredGeomNodePlace p = places.next();
     EXPECT_EQ(p.qpOffset, want[i].qp) << i;
@@ -453,7 +458,8 @@ TEST(PredGeomSyntax, ReadersReturnWhatTheWritersWrote)
           PredGeomNode want = trees[t][k];
           if (want.inter)
             want.mode = 1;
-          ASSERT_EQ(rd.decodeNode(places[t][k]), want) << cfg.name << " tree " << t << " node " << k;
+          ASSERT_EQ(rd.decodeNode(places[t][k]), want)
+            << cfg.name << " tree " << t << " node " << k;
         }
         EXPECT_EQ(rd.decodeEndOfTreesFlag(), t == 2);
       }
