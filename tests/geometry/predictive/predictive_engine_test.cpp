@@ -50,7 +50,8 @@ struct PredStream {
   // A brick of the given trees; ctx carries the entropy state over when
   // the header continues it.
   void brick(
-    GeometryBrickHeader gbh, const std::vector<Tree>& trees, PredGeomContexts* ctx = nullptr) {
+    GeometryBrickHeader gbh, const std::vector<Tree>& trees, PredGeomContexts* ctx = nullptr)
+  {
     gbh.footer.pointCountMinus1 = int(pointCount(trees)) - 1;
     PayloadBuffer buf(kGeometryBrick);
     write(sps, gps, gbh, &buf);
