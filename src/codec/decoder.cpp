@@ -11,6 +11,8 @@
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_contexts.h"
 #include "geometry/octree/geometry_octree_decoder.h"
+#include "geometry/predictive/geometry_predictive_contexts.h"
+#include "geometry/predictive/geometry_predictive_decoder.h"
 #include "syntax/io_hls.h"
 
 namespace zel {
@@ -78,6 +80,7 @@ ZELKORDecoder3::init()
   biPredParams.previousAnchorFrameNum = -1;
   biPredParams.previousWasB = false;
   octreeContexts = std::make_unique<GeometryOctreeContexts>();
+  predGeomContexts = std::make_unique<PredGeomContexts>();
 }
 
 int
@@ -325,6 +328,7 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
   sliceCloud.resize(0);
   sliceCloud.setColorsPresent(hasColour);
   sliceCloud.setReflectancesPresent(hasRefl);
+  sliceSpherical.clear();
   // The slice is replaced from here on; if decoding fails it must not
   // join the frame half-made.
   slicePending = false;
@@ -344,12 +348,23 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
   // brick would be handed to them.
   if (gps.biPredictionEnabled)
     refuse("bi-predicted geometry is not supported by this decoder");
-  if (gps.geomTreeType)
-    refuse("predictive geometry is not supported by this decoder");
   if (gps.trisoupEnabled)
     refuse("trisoup geometry is not supported by this decoder");
 
-  startContextsUnlessContinued(sps, brickHeader, octreeContexts, attributeContexts);
+  // The predictive inter reference moves on once per frame, at the
+  // frame's first brick, with the motion that brick's header carries.
+  if (gps.geomTreeType) {
+    if (frameCounter == 0) {
+      predGeomPredictor.globalMotionEnabled = gps.globalMotionEnabled;
+    } else if (frameJustStarted) {
+      if (gps.globalMotionEnabled)
+        predGeomPredictor.appendFrameMotion(brickHeader);
+      predGeomPredictor.updateFrame(gps);
+    }
+  }
+
+  startContextsUnlessContinued(
+    sps, brickHeader, octreeContexts, *predGeomContexts, attributeContexts);
 
   if (params.decodeMaxPoints > 0 && gps.pointCountMetadata)
     params.skipOctreeLayers = layersToSkipForPointLimit(
@@ -402,6 +417,17 @@ ZELKORDecoder3::decodeGeometrySlice(const uint8_t* data, size_t length)
   aec.enableBypassStream(sps.cabac_bypass_stream_enabled_flag);
   aec.setBypassBinCodingWithoutProbUpdate(sps.bypassBinCodingWithoutProbUpdate);
   aec.start();
+
+  if (gps.geomTreeType) {
+    predGeomPredictor.startBrick(brickHeader.interPredFlag);
+    decodePredictiveGeometry(
+      gps, brickHeader, sliceCloud, &sliceSpherical, predGeomPredictor,
+      *predGeomContexts, aec);
+    if (gps.interPredictionEnabled)
+      predGeomPredictor.insertCodedPoints(sliceSpherical);
+    layersSkipped = 0;
+    return;
+  }
 
   const int levels = int(brickHeader.octreeLvlAxisMasks.size());
   const int skip = std::clamp(params.skipOctreeLayers, 0, levels);
@@ -473,7 +499,15 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
   std::vector<Vec3<int32_t>> cartesian;
   if (aps.spherical_coord_flag) {
     cartesian = sliceCloud.positions;
-    toSphericalAttributePositions(sliceCloud, *activeGps, brickHeader, aps);
+    if (activeGps->geomTreeType) {
+      const bool inter = attrInterPredParams.enableAttrInterPred
+        || biPredParams.attributeState.enableAttrInterPred;
+      toPredictiveSphericalAttributePositions(
+        sliceCloud, sliceSpherical, aps, inter, sphericalOffset,
+        attrInterPredParams.referencePointCloud);
+    } else {
+      toSphericalAttributePositions(sliceCloud, *activeGps, brickHeader, aps);
+    }
   } else {
     translatePositions(sliceCloud, brickOrigin);
   }

@@ -22,12 +22,14 @@
 #include "codec/frame.h"
 #include "core/PointSet3.h"
 #include "core/Vec3.h"
+#include "geometry/predictive/geometry_predictive_predictor.h"
 #include "syntax/PayloadBuffer.h"
 #include "syntax/hls.h"
 
 namespace zel {
 
 struct GeometryOctreeContexts;
+struct PredGeomContexts;
 class AttributeDecoderIntf;
 
 struct DecoderParams {
@@ -157,9 +159,12 @@ private:
   GeometryBrickHeader brickHeader;
 
   std::unique_ptr<GeometryOctreeContexts> octreeContexts;
+  std::unique_ptr<PredGeomContexts> predGeomContexts;
   std::vector<AttributeContexts> attributeContexts;
   std::vector<int> attributeSliceIds;
   std::unique_ptr<AttributeDecoderIntf> attributeDecoder;
+  // The predictive inter reference, kept for the decoder's lifetime.
+  PredGeomPredictor predGeomPredictor;
 
   AttributeInterPredParams attrInterPredParams;
   Vec3<int32_t> sphericalOffset{0, 0, 0};

@@ -69,6 +69,7 @@ counterBits(int counter, int bits)
 
 ZELKOREncoder3::ZELKOREncoder3()
   : octreeContexts(std::make_unique<GeometryOctreeContexts>())
+  , predGeomContexts(std::make_unique<PredGeomContexts>())
 {}
 
 ZELKOREncoder3::~ZELKOREncoder3() = default;
@@ -765,7 +766,8 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
   if (trisoup)
     throw std::runtime_error("trisoup geometry coding is not available yet");
 
-  startContextsUnlessContinued(*sps, gbh, octreeContexts, attributeContexts);
+  startContextsUnlessContinued(
+    *sps, gbh, octreeContexts, *predGeomContexts, attributeContexts);
 
   // Streams, each with a buffer for the worst case so that the sinks never
   // run out.

@@ -22,6 +22,7 @@
 #include "codec/frame.h"
 #include "core/PointSet3.h"
 #include "core/Vec3.h"
+#include "geometry/predictive/geometry_predictive_contexts.h"
 #include "processing/pointset_processing.h"
 #include "syntax/PayloadBuffer.h"
 #include "syntax/hls.h"
@@ -166,6 +167,7 @@ private:
   int frameCounter = -1;
 
   std::unique_ptr<GeometryOctreeContexts> octreeContexts;
+  std::unique_ptr<PredGeomContexts> predGeomContexts;
   std::vector<AttributeContexts> attributeContexts;
 
   AttributeInterPredParams attrInterPredParams;

@@ -1,6 +1,7 @@
 #include "codec/engine_common.h"
 
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "codec/coordinate_conversion.h"
@@ -28,6 +29,7 @@ startContextsUnlessContinued(
   const SequenceParameterSet& sps,
   const GeometryBrickHeader& gbh,
   std::unique_ptr<GeometryOctreeContexts>& octreeContexts,
+  PredGeomContexts& predGeomContexts,
   std::vector<AttributeContexts>& attributeContexts)
 {
   const bool continued = gbh.entropyContinuationFlag
@@ -36,6 +38,7 @@ startContextsUnlessContinued(
     return;
   octreeContexts.reset();
   octreeContexts = std::make_unique<GeometryOctreeContexts>();
+  predGeomContexts = PredGeomContexts();
   for (auto& ctx : attributeContexts)
     ctx.reset();
 }
@@ -85,8 +88,6 @@ toSphericalAttributePositions(
   const GeometryBrickHeader& gbh,
   const AttributeParameterSet& aps)
 {
-  // Predictive geometry, whose slices bring their own spherical
-  // positions, is refused at its geometry brick.
   ZELPointSet3::PointType* const first = cloud.positions.data();
   ZELPointSet3::PointType* const last = first + cloud.positions.size();
   const Vec3<int32_t> origin = gps.sliceAngularOriginPresent
@@ -101,6 +102,39 @@ toSphericalAttributePositions(
   const Vec3<int32_t> weights(
     aps.sphericalAxisWeights[0], aps.sphericalAxisWeights[1],
     aps.sphericalAxisWeights[2]);
+  offsetAndScale(offset, weights, first, last);
+}
+
+void
+toPredictiveSphericalAttributePositions(
+  ZELPointSet3& cloud,
+  const std::vector<Vec3<int32_t>>& spherical,
+  const AttributeParameterSet& aps,
+  bool interPredicted,
+  Vec3<int32_t>& sphericalOffset,
+  ZELPointSet3& referenceCloud)
+{
+  if (spherical.size() != cloud.positions.size())
+    throw std::runtime_error(
+      "spherical attribute coordinates over predictive geometry without the "
+      "angular mode");
+  cloud.positions = spherical;
+  Vec3<int32_t>* const first = cloud.positions.data();
+  Vec3<int32_t>* const last = first + cloud.positions.size();
+  const Vec3<int32_t> weights(
+    aps.sphericalAxisWeights[0], aps.sphericalAxisWeights[1],
+    aps.sphericalAxisWeights[2]);
+
+  Vec3<int32_t> offset = positionBox(cloud).min;
+  if (interPredicted) {
+    offset = min(offset, sphericalOffset);
+    const Vec3<int32_t> drop = wrapSub(sphericalOffset, offset);
+    if (drop != Vec3<int32_t>{0, 0, 0}) {
+      auto& ref = referenceCloud.positions;
+      offsetAndScaleShift(drop, weights, ref.data(), ref.data() + ref.size());
+    }
+  }
+  sphericalOffset = offset;
   offsetAndScale(offset, weights, first, last);
 }
 

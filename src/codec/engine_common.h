@@ -12,6 +12,7 @@
 #include "core/Vec3.h"
 #include "core/zel_chrono.h"
 #include "geometry/octree/geometry_octree_contexts.h"
+#include "geometry/predictive/geometry_predictive_contexts.h"
 #include "syntax/hls.h"
 
 namespace zel {
@@ -27,6 +28,7 @@ void startContextsUnlessContinued(
   const SequenceParameterSet& sps,
   const GeometryBrickHeader& gbh,
   std::unique_ptr<GeometryOctreeContexts>& octreeContexts,
+  PredGeomContexts& predGeomContexts,
   std::vector<AttributeContexts>& attributeContexts);
 
 // Adds offset to every position, wrapping modulo 2^32 like the
@@ -49,6 +51,20 @@ void toSphericalAttributePositions(
   const GeometryParameterSet& gps,
   const GeometryBrickHeader& gbh,
   const AttributeParameterSet& aps);
+
+// The same for the slices of predictive geometry, which bring their
+// coded (radius, azimuth, laser) coordinates: those, moved to their
+// minimum and weighted.  With inter prediction the offset never rises
+// above the last one (sphericalOffset), so that reference and slice share
+// it; when it falls, the reference points are moved along.  A slice
+// without coded coordinates (no angular coding) is refused.
+void toPredictiveSphericalAttributePositions(
+  ZELPointSet3& cloud,
+  const std::vector<Vec3<int32_t>>& spherical,
+  const AttributeParameterSet& aps,
+  bool interPredicted,
+  Vec3<int32_t>& sphericalOffset,
+  ZELPointSet3& referenceCloud);
 
 // Keeps, in order, only the points inside box (bounds included), with
 // their colours and reflectances; every other stream is cut to the kept

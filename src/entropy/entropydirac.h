@@ -175,4 +175,41 @@ public:
   uint32_t decodeExpGolomb(int k, dirac::SchroContext& ctx);
 };
 
+// The two directions of the coder behind one interface, so that a syntax
+// is written once and both sides take the same decisions.  Every call
+// takes the value the encoder knows; the encoder codes it and returns it,
+// the decoder ignores it and returns what it reads.
+struct EntropyEncodeIo {
+  static constexpr bool kEncoder = true;
+  EntropyEncoderWrapper* coder;
+
+  int bit(int b, dirac::SchroContext& ctx)
+  {
+    coder->encode(b, ctx);
+    return b;
+  }
+  int bypass(int b)
+  {
+    coder->encode(b);
+    return b;
+  }
+  uint32_t expGolomb(uint32_t v, int k, dirac::SchroContext& ctx)
+  {
+    coder->encodeExpGolomb(v, k, ctx);
+    return v;
+  }
+};
+
+struct EntropyDecodeIo {
+  static constexpr bool kEncoder = false;
+  EntropyDecoderWrapper* coder;
+
+  int bit(int, dirac::SchroContext& ctx) { return coder->decode(ctx); }
+  int bypass(int) { return coder->decode(); }
+  uint32_t expGolomb(uint32_t, int k, dirac::SchroContext& ctx)
+  {
+    return coder->decodeExpGolomb(k, ctx);
+  }
+};
+
 }  // namespace zel
