@@ -167,18 +167,26 @@ TEST(RahtInter, ReducedReferencePoints)
   std::vector<ZELPointSet3> frames;
   for (int f = 0; f < 4; f++)
     frames.push_back(gridCloud(20 + f, 16, {f, 0, 0}, f));
-  // D = 3 predicts the top levels; a large D none (3 D beyond the tree), but
-  // the root DC still codes against the previous one.
+  const ZELPointSet3& still = frames[0];
+  // D = 3 and 5 predict the top levels; a large D none (3 D beyond the
+  // tree), but the root DC still codes against the previous one.
   for (int depthMinus1 : {2, 4, 40}) {
     SCOPED_TRACE("D = " + std::to_string(depthMinus1 + 1));
-    InterRun r(kBoth, 1, depthMinus1);
     // The first brick is inter with no reference point yet.
-    r.run(frames, {true, true, true, true});
+    InterRun moving(kBoth, 1, depthMinus1);
+    moving.run(frames, {true, true, true, true});
+
+    InterRun r(kBoth, 1, depthMinus1);
+    r.run({still, still, still}, {false, true, true});
     InterRun intra(kBoth, 1, depthMinus1);
-    intra.run(frames, {false, false, false, false});
-    // Reflectance predicts from the reference; colour reads none, but the
-    // root DC is coded against the previous one.
-    EXPECT_NE(r.payloads.back(), intra.payloads.back());
+    intra.run({still, still, still}, {false, false, false});
+    // Reflectance predicts from the points of the previous frame; colour
+    // reads none, and only the root DC of both changes with a large D.
+    if (depthMinus1 < 40) {
+      EXPECT_LT(r.brickBytes[2][1], intra.brickBytes[2][1]);
+    }
+    for (size_t i = r.payloads.size() - 2; i < r.payloads.size(); i++)
+      EXPECT_NE(r.payloads[i], intra.payloads[i]);
   }
   // Reflectance alone and colour alone.
   for (const auto& attrs : {std::vector<AttrConfig>{kBoth[1]}, std::vector<AttrConfig>{kBoth[0]}}) {
