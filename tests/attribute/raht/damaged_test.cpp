@@ -173,10 +173,11 @@ TEST(RahtDamaged, ThresholdsDepthsTypesAndOffsets)
 TEST(RahtDamaged, QpOffsetsOfAnyValue)
 {
   const ZELPointSet3 cloud = rahtCloud(11, 500, 32, 8);
-  for (int extreme : {INT_MAX, INT_MIN, 1 << 30})
+  // The extremes se() carries.
+  for (int extreme : {INT_MAX, INT_MIN + 1, 1 << 30})
     for (int dims : {1, 3}) {
       AttributeBrickHeader abh;
-      abh.qpLayerOffsetsLuma = {extreme, -extreme / 2};
+      abh.qpLayerOffsetsLuma = {extreme, extreme / -2};
       abh.qpLayerOffsetsChroma = {extreme, extreme};
       AttributeBrickHeader::QpRegion r;
       r.regionSize = {16, 16, 16};
