@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -270,14 +271,31 @@ TEST_F(KorExecutable, RealClouds)
     std::vector<std::string> options;
     bool shipped;
   };
+  // RAHT over several slices; a full LiDAR frame is what the reflectance
+  // coder meets in use (a few seconds under the sanitizers), the Kinect
+  // frame is coded on a coarser grid to keep it short.
+  const std::vector<std::string> raht{"--transformType=0", "--partitionMethod=2",
+                                      "--sliceMaxPoints=40000", "--sliceMinPoints=4000"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.begin(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Case> cases{
     {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
      {"--inputScale=1000", "--attribute=color"}, true},
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--transformType=0", "--partitionMethod=2", "--sliceMaxPoints=6000",
+      "--sliceMinPoints=2000", "--attribute=color"},
+     true},
     {kData + "/bunny.ply", {"--inputScale=6570"}, false},
     {kData + "/ouster_os1-128_0.ply",
      {"--inputScale=1000", "--attribute=reflectance"}, false},
+    {kData + "/kinect_table_0.ply", with({"--inputScale=200", "--qp=34", "--attribute=color"}, raht),
+     false},
+    {kData + "/ouster_os1-128_0.ply",
+     with({"--inputScale=1000", "--attribute=reflectance"}, raht), false},
   };
-  int ran = 0;
+  int ran = 0, shipped = 0;
   for (const auto& c : cases) {
     if (!std::filesystem::exists(c.file)) {
       EXPECT_FALSE(c.shipped) << c.file;
@@ -291,64 +309,19 @@ TEST_F(KorExecutable, RealClouds)
     args.insert(args.end(), c.options.begin(), c.options.end());
     const auto enc = kor(dir, args);
     ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+    if (std::count(args.begin(), args.end(), "--partitionMethod=2")) {
+      const auto slices = numbersAfter(enc.out, "Slice number: ");
+      ASSERT_FALSE(slices.empty());
+      EXPECT_GT(slices.back(), 1);
+    }
     const auto dec = kor(
       dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
             "--reconstructedDataPath=" + dir.file("dec.ply")});
     ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
     EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
     ran++;
+    shipped += c.shipped;
   }
-  if (ran == 1)
+  if (ran == shipped)
     GTEST_SKIP() << "shared clouds not found in " << kData;
-}
-
-// RAHT end to end, over several slices: the decoded frames are the
-// encoder's reconstruction, byte for byte.  A full LiDAR frame is what the
-// reflectance coder meets in use, which makes this test one of the longer
-// ones (a few seconds under the sanitizers); the Kinect frame is coded on
-// a coarser grid to keep it short.
-TEST_F(KorExecutable, RahtColourAndReflectance)
-{
-  struct Case {
-    std::string file;
-    std::vector<std::string> options;
-    bool shipped;
-  };
-  const std::vector<std::string> slices{"--partitionMethod=2", "--sliceMaxPoints=40000",
-                                        "--sliceMinPoints=4000"};
-  const std::vector<Case> cases{
-    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
-     {"--inputScale=1000", "--transformType=0", "--attribute=color", "--partitionMethod=2",
-      "--sliceMaxPoints=6000", "--sliceMinPoints=2000"},
-     true},
-    {kData + "/kinect_table_0.ply",
-     {"--inputScale=200", "--transformType=0", "--qp=34", "--attribute=color"}, false},
-    {kData + "/ouster_os1-128_0.ply",
-     {"--inputScale=1000", "--transformType=0", "--attribute=reflectance"}, false},
-  };
-  for (const auto& c : cases) {
-    if (!std::filesystem::exists(c.file)) {
-      EXPECT_FALSE(c.shipped) << c.file;
-      continue;
-    }
-    SCOPED_TRACE(c.file);
-    TempDir dir;
-    std::vector<std::string> args{
-      "--uncompressedDataPath=" + c.file, "--compressedStreamPath=" + dir.file("s.bin"),
-      "--reconstructedDataPath=" + dir.file("rec.ply")};
-    if (!c.shipped)
-      args.insert(args.end(), slices.begin(), slices.end());
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const auto enc = kor(dir, args);
-    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
-    EXPECT_GT(numbersAfter(enc.out, "Slice number: ").size(), 0u);
-    EXPECT_GE(numbersAfter(enc.out, "bitstream size ").size(), 4u) << "several slices";
-    const auto dec = kor(
-      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
-            "--reconstructedDataPath=" + dir.file("dec.ply")});
-    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
-    const auto rec = readFile(dir.file("rec.ply"));
-    ASSERT_FALSE(rec.empty());
-    EXPECT_EQ(readFile(dir.file("dec.ply")), rec);
-  }
 }

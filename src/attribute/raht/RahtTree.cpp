@@ -49,28 +49,48 @@ absDiff(int64_t a, int64_t b)
   return d < 0 ? -d : d;
 }
 
+// The walk of both reductions: a node joins the output node before it when
+// it belongs with the previous input node, else starts a new one; the
+// first node always starts one, whatever its code.
+template <typename SameGroup, typename Merge>
+int32_t
+compact(int32_t numNodes, int32_t numAttrs, RahtLists& cur, RahtLists* ref,
+        SameGroup sameGroup, Merge merge)
+{
+  if (numNodes <= 0)
+    return 0;
+  size_t out = 1;
+  int64_t prev = cur.nodes[0].pos;
+  for (size_t i = 1; i < size_t(numNodes); i++) {
+    const int64_t pos = cur.nodes[i].pos;
+    if (sameGroup(prev, pos)) {
+      merge(cur, out - 1, i);
+      if (ref)
+        merge(*ref, out - 1, i);
+    } else {
+      copyNode(cur, out, i, numAttrs);
+      if (ref)
+        copyNode(*ref, out, i, numAttrs);
+      out++;
+    }
+    prev = pos;
+  }
+  return int32_t(out);
+}
+
 }  // namespace
 
 int32_t
 reduceUnique(int32_t numNodes, int32_t numAttrs, RahtLists& cur)
 {
-  if (numNodes <= 0)
-    return 0;
-  // The first node always starts an output node, whatever its code.
-  size_t out = 1;
-  int64_t prev = cur.nodes[0].pos;
-  for (size_t i = 1; i < size_t(numNodes); i++) {
-    const int64_t pos = cur.nodes[i].pos;
-    if (pos == prev) {
-      cur.nodes[out - 1].weight += cur.nodes[i].weight;
-      cur.removed.push_back(cur.nodes[i]);
-      mergeSums(cur, out - 1, i, numAttrs);
-    } else {
-      copyNode(cur, out++, i, numAttrs);
-    }
-    prev = pos;
-  }
-  return int32_t(out);
+  // Points on one code keep the first one's QP offsets.
+  return compact(
+    numNodes, numAttrs, cur, nullptr, [](int64_t a, int64_t b) { return a == b; },
+    [numAttrs](RahtLists& l, size_t to, size_t from) {
+      l.nodes[to].weight += l.nodes[from].weight;
+      l.removed.push_back(l.nodes[from]);
+      mergeSums(l, to, from, numAttrs);
+    });
 }
 
 void
@@ -127,25 +147,10 @@ int32_t
 reduceLevel(int32_t level, int32_t numNodes, int32_t numAttrs, RahtLists& cur,
             RahtLists& ref, bool withRef)
 {
-  if (numNodes <= 0)
-    return 0;
-  size_t out = 1;
-  int64_t prev = cur.nodes[0].pos;
-  for (size_t i = 1; i < size_t(numNodes); i++) {
-    const int64_t pos = cur.nodes[i].pos;
-    if (((prev ^ pos) >> level) == 0) {
-      mergeMember(cur, out - 1, i, numAttrs);
-      if (withRef)
-        mergeMember(ref, out - 1, i, numAttrs);
-    } else {
-      copyNode(cur, out, i, numAttrs);
-      if (withRef)
-        copyNode(ref, out, i, numAttrs);
-      out++;
-    }
-    prev = pos;
-  }
-  return int32_t(out);
+  return compact(
+    numNodes, numAttrs, cur, withRef ? &ref : nullptr,
+    [level](int64_t a, int64_t b) { return ((a ^ b) >> level) == 0; },
+    [numAttrs](RahtLists& l, size_t to, size_t from) { mergeMember(l, to, from, numAttrs); });
 }
 
 namespace {
