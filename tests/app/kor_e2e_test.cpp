@@ -264,37 +264,19 @@ TEST_F(KorExecutable, CutStreamDecodesWhatIsWhole)
 }
 
 // Real captures: the shipped sample, and the shared clouds when present.
-TEST_F(KorExecutable, RealClouds)
+namespace {
+
+struct RealCloud {
+  std::string file;
+  std::vector<std::string> options;
+  bool shipped;
+};
+
+// Codes each cloud and decodes it: the decoded frame is the encoder's
+// reconstruction, byte for byte.  Skips when no shared cloud is found.
+void
+codeRealClouds(const std::vector<RealCloud>& cases)
 {
-  struct Case {
-    std::string file;
-    std::vector<std::string> options;
-    bool shipped;
-  };
-  // RAHT over several slices; a full LiDAR frame is what the reflectance
-  // coder meets in use (a few seconds under the sanitizers), the Kinect
-  // frame is coded on a coarser grid to keep it short.
-  const std::vector<std::string> raht{"--transformType=0", "--partitionMethod=2",
-                                      "--sliceMaxPoints=40000", "--sliceMinPoints=4000"};
-  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.begin(), b.begin(), b.end());
-    return a;
-  };
-  const std::vector<Case> cases{
-    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
-     {"--inputScale=1000", "--attribute=color"}, true},
-    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
-     {"--inputScale=1000", "--transformType=0", "--partitionMethod=2", "--sliceMaxPoints=6000",
-      "--sliceMinPoints=2000", "--attribute=color"},
-     true},
-    {kData + "/bunny.ply", {"--inputScale=6570"}, false},
-    {kData + "/ouster_os1-128_0.ply",
-     {"--inputScale=1000", "--attribute=reflectance"}, false},
-    {kData + "/kinect_table_0.ply", with({"--inputScale=200", "--qp=34", "--attribute=color"}, raht),
-     false},
-    {kData + "/ouster_os1-128_0.ply",
-     with({"--inputScale=1000", "--attribute=reflectance"}, raht), false},
-  };
   int ran = 0, shipped = 0;
   for (const auto& c : cases) {
     if (!std::filesystem::exists(c.file)) {
@@ -324,4 +306,41 @@ TEST_F(KorExecutable, RealClouds)
   }
   if (ran == shipped)
     GTEST_SKIP() << "shared clouds not found in " << kData;
+}
+
+}  // namespace
+
+TEST_F(KorExecutable, RealClouds)
+{
+  codeRealClouds({
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--attribute=color"}, true},
+    {kData + "/bunny.ply", {"--inputScale=6570"}, false},
+    {kData + "/ouster_os1-128_0.ply",
+     {"--inputScale=1000", "--attribute=reflectance"}, false},
+  });
+}
+
+// RAHT over several slices.  A full LiDAR frame is what the reflectance
+// coder meets in use, which makes this one of the longer tests (a few
+// seconds under the sanitizers); the Kinect frame is coded on a coarser
+// grid to keep it short.
+TEST_F(KorExecutable, RealCloudsByRaht)
+{
+  const std::vector<std::string> slices{"--transformType=0", "--partitionMethod=2",
+                                        "--sliceMaxPoints=40000", "--sliceMinPoints=4000"};
+  auto with = [&slices](std::vector<std::string> a) {
+    a.insert(a.begin(), slices.begin(), slices.end());
+    return a;
+  };
+  codeRealClouds({
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--transformType=0", "--partitionMethod=2", "--sliceMaxPoints=6000",
+      "--sliceMinPoints=2000", "--attribute=color"},
+     true},
+    {kData + "/kinect_table_0.ply", with({"--inputScale=200", "--qp=34", "--attribute=color"}),
+     false},
+    {kData + "/ouster_os1-128_0.ply", with({"--inputScale=1000", "--attribute=reflectance"}),
+     false},
+  });
 }
