@@ -90,16 +90,16 @@ rahtZeroCoefficients(const int64_t* residuals, int32_t numAttrs, int qpLayer,
 {
   const auto q = qpSet.quantizers64(qpLayer, nodeQp[0], nodeQp[1]);
   __int128 distortion = 0;
-  int64_t sum = 0;
+  __int128 sum = 0;
   int64_t rate = 0;
   for (int k = 0; k < numAttrs; k++) {
     const Quantizer& Q = q[std::min(k, 1)];
     const int64_t r = fixRound(residuals[k]);
     distortion += __int128(r) * r;
     const __int128 mag = r < 0 ? -__int128(r) : __int128(r);
-    const int64_t m = int64_t((mag * 256 * Q.stepSizeRecip + 22369621) >> 26);
+    const __int128 m = (mag * 256 * Q.stepSizeRecip + 22369621) >> 26;
     sum += m;
-    rate += m <= 14 ? kRahtMagnitudeRate[m] : kRahtMagnitudeRate[15];
+    rate += m <= 14 ? kRahtMagnitudeRate[int(m)] : kRahtMagnitudeRate[15];
   }
   if (sum > 2) {
     zeroRun = 0;
@@ -149,6 +149,7 @@ public:
 
 private:
   void singlePoint();
+  void oneCodeMean(int64_t mean[3]);
   void startInterPrediction();
   void reduce();
   void topDown();
@@ -237,31 +238,39 @@ UrahtProcess<isEncoder, ext>::run()
   startInterPrediction();
   reduce();
   if (L == 1) {
-    // All points share one code: the DC of the one node of weight N goes
-    // in the last coefficient slot, which the chain leaves free.
-    const UrahtNode& node = cur.nodes[0];
-    const int64_t o[2] = {node.qp[0] >> 4, node.qp[1] >> 4};
-    const auto q = qpSet.quantizers64(0, o[0], o[1]);
-    coeffPos = size_t(N) - 1;
-    int64_t dc[3];
-    if (isEncoder) {
-      for (int k = 0; k < K; k++)
-        dc[k] = normalise(satShl(cur.attrs[k], kFixedPointFracBits), N);
-      const bool zero = rahtZeroCoefficients(dc, K, 0, o, qpSet, zeroRun);
-      for (int k = 0; k < K; k++)
-        putCoefficient(k, zero ? 0 : rahtQuantize(fixRound(dc[k]) * 256, q[std::min(k, 1)]));
-    }
     int64_t mean[3];
-    for (int k = 0; k < K; k++) {
-      const int64_t v = dequantFixed(getCoefficient(k), q[std::min(k, 1)]);
-      mean[k] = toBuffer(normalise(v, N));
-    }
-    coeffPos = 0;
+    oneCodeMean(mean);
     sharedCodes(mean);
     return;
   }
   topDown();
   sharedCodes(means[now].data());
+}
+
+// All points share one code, so the tree has no level: the DC of the one
+// node (weight N) goes in the last coefficient slot, which the chain of
+// shared codes leaves free, and gives the mean the chain starts from.
+template <bool isEncoder, bool ext>
+void
+UrahtProcess<isEncoder, ext>::oneCodeMean(int64_t mean[3])
+{
+  const UrahtNode& node = cur.nodes[0];
+  const int64_t o[2] = {node.qp[0] >> 4, node.qp[1] >> 4};
+  const auto q = qpSet.quantizers64(0, o[0], o[1]);
+  coeffPos = size_t(N) - 1;
+  if (isEncoder) {
+    int64_t dc[3];
+    for (int k = 0; k < K; k++)
+      dc[k] = normalise(satShl(cur.attrs[k], kFixedPointFracBits), N);
+    const bool zero = rahtZeroCoefficients(dc, K, 0, o, qpSet, zeroRun);
+    for (int k = 0; k < K; k++)
+      putCoefficient(k, zero ? 0 : rahtQuantize(fixRound(dc[k]) * 256, q[std::min(k, 1)]));
+  }
+  for (int k = 0; k < K; k++) {
+    const int64_t v = dequantFixed(getCoefficient(k), q[std::min(k, 1)]);
+    mean[k] = toBuffer(normalise(v, N));
+  }
+  coeffPos = 0;
 }
 
 template <bool isEncoder, bool ext>
