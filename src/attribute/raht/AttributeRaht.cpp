@@ -24,30 +24,36 @@ struct RahtOrder {
 };
 
 std::vector<MortonCodeWithIndex>
-sortedCodes(const ZELPointSet3& cloud, size_t n, bool clearBit63)
+codesOf(const ZELPointSet3& cloud, size_t n)
 {
   std::vector<MortonCodeWithIndex> entries(n);
   for (size_t i = 0; i < n; i++) {
     entries[i].mortonCode = mortonAddr(cloud.positions[i]);
-    if (clearBit63)
-      entries[i].mortonCode &= INT64_MAX;
     entries[i].index = int32_t(i);
   }
-  std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+void
+sortCodes(std::vector<MortonCodeWithIndex>& entries, bool clearBit63)
+{
+  if (clearBit63)
+    for (auto& e : entries)
+      e.mortonCode &= INT64_MAX;
+  std::sort(entries.begin(), entries.end());
 }
 
 RahtOrder
 rahtOrder(const ZELPointSet3& cloud)
 {
-  const size_t n = cloud.getPointCount();
+  RahtOrder order;
+  order.entries = codesOf(cloud, cloud.getPointCount());
   bool negative = false;
   bool positive = false;
-  for (size_t i = 0; i < n && !(negative && positive); i++)
-    (mortonAddr(cloud.positions[i]) < 0 ? negative : positive) = true;
-  RahtOrder order;
+  for (const auto& e : order.entries)
+    (e.mortonCode < 0 ? negative : positive) = true;
   order.clearBit63 = negative && positive;
-  order.entries = sortedCodes(cloud, n, order.clearBit63);
+  sortCodes(order.entries, order.clearBit63);
   return order;
 }
 
@@ -60,7 +66,8 @@ prepareReference(AttributeInterPredParams& inter, bool clearBit63)
   size_t m = ref.getPointCount();
   if (ref.reflectances.size() != m)
     m = 0;
-  const auto entries = sortedCodes(ref, m, clearBit63);
+  auto entries = codesOf(ref, m);
+  sortCodes(entries, clearBit63);
   auto& raht = inter.raht;
   raht.refPointCount = int32_t(m);
   raht.refMortonCodes.resize(m);
