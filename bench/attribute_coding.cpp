@@ -1,4 +1,5 @@
-// Speed and rate of attribute coding by prediction and by lifting on a
+// Speed and rate of attribute coding by prediction, by lifting and by RAHT
+// on a
 // coloured cloud of a million points: a real capture when the shared data
 // is present (positions in millimetres), else a synthetic surface.
 //
@@ -128,6 +129,19 @@ run(const char* label, const ZELPointSet3& input, AttributeEncoding t, int qp)
   aps.quantNeighWeight[2] = 4;
   aps.lastComponentPredictionEnabled = true;
   aps.dist2 = estimateDist2(input, 100, 128, 0.85f);
+  if (t == AttributeEncoding::RAHT) {
+    // The option defaults.
+    aps.levelOfDetailCount = 0;
+    aps.adaptivePredictionThreshold = 0;
+    aps.rahtExtension = true;
+    auto& raht = aps.rahtPredParams;
+    raht.rahtPredictionEnabled = true;
+    raht.rahtPredictionThreshold0 = 2;
+    raht.rahtPredictionThreshold1 = 6;
+    raht.rahtSubnodePredictionEnabled = true;
+    raht.rahtPredictionWeights = {9, 3, 1, 5, 2};
+    deriveRahtPredWeightTables(&raht);
+  }
 
   ZELPointSet3 cloud = input;
   ZELPointSet3 decoded = input;
@@ -162,10 +176,15 @@ run(const char* label, const ZELPointSet3& input, AttributeEncoding t, int qp)
         err += std::abs(int(cloud.reflectances[i]) - int(input.reflectances[i]));
     }
     std::printf("%-10s %-5s qp %2d %-11s %8zu pts  %6.3f bpp  mae %5.2f  enc %6.3f s  dec %6.3f s%s%s\n",
-                label, t == AttributeEncoding::Pred ? "pred" : "lift", qp,
+                label,
+                t == AttributeEncoding::Pred   ? "pred"
+                : t == AttributeEncoding::Lift ? "lift"
+                                               : "raht",
+                qp,
                 attr == 0 ? "colour" : "reflectance", n, 8.0 * double(payload.size()) / double(n),
                 err / double(n), seconds(t0, t1), seconds(t1, t2),
-                attr == 1 ? " (levels reused)" : "", same ? "" : "  MISMATCH");
+                attr == 1 && t != AttributeEncoding::RAHT ? " (levels reused)" : "",
+                same ? "" : "  MISMATCH");
   }
 }
 
@@ -186,7 +205,7 @@ main(int argc, char** argv)
     real.resize(target);
 
   const ZELPointSet3 synthetic = syntheticCloud(target);
-  for (auto t : {AttributeEncoding::Pred, AttributeEncoding::Lift}) {
+  for (auto t : {AttributeEncoding::Pred, AttributeEncoding::Lift, AttributeEncoding::RAHT}) {
     for (int qp : {22, 34}) {
       if (real.getPointCount())
         run("kinect", real, t, qp);

@@ -116,11 +116,15 @@ bunny="$data/bunny.ply"
 run kinect "colour prediction, qp 4" "$kinect" 0 3 --inputScale=666 --attribute=color
 run kinect "colour prediction, qp 28" "$kinect" 0 3 --inputScale=666 --qp=28 --attribute=color
 run kinect "colour lifting, qp 28" "$kinect" 0 3 --inputScale=666 --transformType=2 --qp=28 --attribute=color
+run kinect "colour RAHT, qp 4" "$kinect" 0 3 --inputScale=666 --transformType=0 --qp=4 --attribute=color
+run kinect "colour RAHT, qp 28" "$kinect" 0 3 --inputScale=666 --transformType=0 --qp=28 --attribute=color
 run kinect "colour raw" "$kinect" 0 3 --inputScale=666 --transformType=3 --attribute=color
 
 # LiDAR frames in whole millimetres.
 run ouster "reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 --attribute=reflectance
 run ouster "reflectance lifting, qp 28" "$ouster" 0 3 --inputScale=1000 --transformType=2 --qp=28 --attribute=reflectance
+run ouster "reflectance RAHT, qp 4" "$ouster" 0 3 --inputScale=1000 --transformType=0 --qp=4 --attribute=reflectance
+run ouster "reflectance RAHT, qp 28" "$ouster" 0 3 --inputScale=1000 --transformType=0 --qp=28 --attribute=reflectance
 if [ -n "$lasers" ]; then
   run ouster "angular octree, reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 \
     --angularEnabled=1 -c "$lasers" --attribute=reflectance

@@ -83,3 +83,11 @@ if [ "$have_data" = 1 ]; then
 else
   echo "(shared data absent: Ouster and bunny rows skipped)"
 fi
+# RAHT, listed after the rows above so that those keep their order.
+digest sample-colour-raht "$sample" 1 $mm --transformType=0 --qp=28 --attribute=color
+digest sample-raht-plain-slices "$sample" 1 $mm --transformType=0 --rahtExtension=0 \
+  --rahtSubnodePredictionEnabled=0 --partitionMethod=2 --sliceMaxPoints=3000 --sliceMinPoints=1000 \
+  --cabac_bypass_stream_enabled_flag=1 --qp=22 --attribute=color
+if [ "$have_data" = 1 ]; then
+  digest ouster-refl-raht "$ouster" 1 $mm --transformType=0 --qp=28 --attribute=reflectance
+fi

@@ -565,6 +565,17 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       const auto& raht = aps.rahtPredParams;
       if (raht.rahtPredictionThreshold0 < 0 || raht.rahtPredictionThreshold1 < 0)
         error() << ".rahtPredictionThreshold0 and 1 must not be negative\n";
+      // A child meets the parent, 3 faces and 3 edges: the weights that
+      // reach it must sum to 1..64, the reciprocals the prediction holds.
+      const auto& w = raht.rahtPredictionWeights;
+      if (raht.rahtSubnodePredictionEnabled && w.size() >= 5) {
+        const bool negative = std::any_of(w.begin(), w.begin() + 5, [](int v) { return v < 0; });
+        const int64_t most = int64_t(w[0]) + 3 * int64_t(std::max(w[1], w[3]))
+          + 3 * int64_t(std::max(w[2], w[4]));
+        if (negative || w[0] < 1 || most > 64)
+          error() << ".rahtPredictionWeights must not be negative, with w0 >= 1 and "
+                     "w0 + 3 max(w1, w3) + 3 max(w2, w4) <= 64\n";
+      }
     }
 
     if (uint32_t(aps.qpMinus4) > 47)

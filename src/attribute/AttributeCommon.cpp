@@ -99,6 +99,37 @@ apsAsCoded(const SequenceParameterSet& sps, const AttributeParameterSet& in)
     a.max_points_per_sort_log2_plus1 = 0;
   if (!ext || !predictive || a.numberOfNearestNeighborsInPredictionMinus1 <= 1)
     a.predictionWithDistributionEnabled = false;
+
+  // RAHT: the prediction fields are coded only for RAHT, the extension,
+  // subnode prediction and inter prediction only with the extension.
+  auto& raht = a.rahtPredParams;
+  const bool isRaht = T == AttributeEncoding::RAHT;
+  if (!isRaht)
+    raht.rahtPredictionEnabled = false;
+  if (!raht.rahtPredictionEnabled) {
+    raht.rahtPredictionThreshold0 = 0;
+    raht.rahtPredictionThreshold1 = 0;
+  }
+  if (!isRaht || !ext)
+    a.rahtExtension = false;
+  if (!ext || !raht.rahtPredictionEnabled)
+    raht.rahtSubnodePredictionEnabled = false;
+  if (raht.rahtSubnodePredictionEnabled) {
+    // The writer codes the first five weights.
+    if (raht.rahtPredictionWeights.size() < 5)
+      throw std::runtime_error("rahtPredictionWeights: five weights needed");
+    raht.rahtPredictionWeights.resize(5);
+    deriveRahtPredWeightTables(&raht);
+  } else {
+    raht.rahtPredictionWeights.clear();
+    raht.predWeightParent.assign(std::begin(RahtPredictionParams::kDefaultPredWeightParent),
+                                 std::end(RahtPredictionParams::kDefaultPredWeightParent));
+    raht.predWeightChild.clear();
+  }
+  if (!isRaht || !a.attributeInterPredictionEnabled) {
+    a.rahtInterPredictionType = -1;
+    a.rahtInterPredictionDepthMinus1 = 0;
+  }
   return a;
 }
 

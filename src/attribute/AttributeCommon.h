@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "core/PointSet3.h"
@@ -90,6 +89,19 @@ struct AttributeInterPredParamsForRAHT {
   RahtStore reflStoreB;
   RahtStore colourStoreA;
   RahtStore colourStoreB;
+
+  // The stores by index: 0, 1 the reflectance stores A, B; 2, 3 the colour
+  // stores A, B; nullptr for any other index.
+  RahtStore* store(int index)
+  {
+    switch (index) {
+    case 0: return &reflStoreA;
+    case 1: return &reflStoreB;
+    case 2: return &colourStoreA;
+    case 3: return &colourStoreB;
+    default: return nullptr;
+    }
+  }
 };
 
 struct AttributeInterPredParams {
@@ -103,79 +115,14 @@ struct AttributeInterPredParams {
 
   AttributeInterPredParamsForRAHT raht;
 
-  // Which stores of `raht` the transform writes and reads; the engines swap
-  // the pairs between frames.
-  RahtStore* reflStorePair[2];
-  RahtStore* colourStorePair[2];
-  RahtStore* writeStore = nullptr;
-  RahtStore* readStore = nullptr;
-
-  AttributeInterPredParams() { pointStoresAt(*this); }
-
-  // A copy points at its own stores wherever the source pointed at its own.
-  AttributeInterPredParams(const AttributeInterPredParams& o)
-    : referencePointCloud(o.referencePointCloud)
-    , refDistanceOffset(o.refDistanceOffset)
-    , enableAttrInterPred(o.enableAttrInterPred)
-    , enableSliceRdo(o.enableSliceRdo)
-    , rdoLambda(o.rdoLambda)
-    , codedSize(o.codedSize)
-    , distortion(o.distortion)
-    , raht(o.raht)
-  {
-    pointStoresAt(o);
-  }
-
-  AttributeInterPredParams& operator=(const AttributeInterPredParams& o)
-  {
-    if (this != &o) {
-      AttributeInterPredParams tmp(o);
-      *this = std::move(tmp);
-    }
-    return *this;
-  }
-
-  AttributeInterPredParams& operator=(AttributeInterPredParams&& o) noexcept
-  {
-    referencePointCloud = std::move(o.referencePointCloud);
-    refDistanceOffset = o.refDistanceOffset;
-    enableAttrInterPred = o.enableAttrInterPred;
-    enableSliceRdo = o.enableSliceRdo;
-    rdoLambda = o.rdoLambda;
-    codedSize = o.codedSize;
-    distortion = o.distortion;
-    AttributeInterPredParamsForRAHT r = std::move(o.raht);
-    raht = std::move(r);
-    pointStoresAt(o);
-    return *this;
-  }
-
-private:
-  RahtStore* mapStore(const AttributeInterPredParams& src, RahtStore* p)
-  {
-    if (p == &src.raht.reflStoreA) return &raht.reflStoreA;
-    if (p == &src.raht.reflStoreB) return &raht.reflStoreB;
-    if (p == &src.raht.colourStoreA) return &raht.colourStoreA;
-    if (p == &src.raht.colourStoreB) return &raht.colourStoreB;
-    return p;
-  }
-
-  void pointStoresAt(const AttributeInterPredParams& src)
-  {
-    if (&src == this) {
-      reflStorePair[0] = &raht.reflStoreA;
-      reflStorePair[1] = &raht.reflStoreB;
-      colourStorePair[0] = &raht.colourStoreA;
-      colourStorePair[1] = &raht.colourStoreB;
-      return;
-    }
-    for (int i = 0; i < 2; i++) {
-      reflStorePair[i] = mapStore(src, src.reflStorePair[i]);
-      colourStorePair[i] = mapStore(src, src.colourStorePair[i]);
-    }
-    writeStore = mapStore(src, src.writeStore);
-    readStore = mapStore(src, src.readStore);
-  }
+  // The stores of `raht` that the transform-domain prediction of the
+  // current brick writes and reads (indexes of raht.store, -1 for none),
+  // and per attribute kind (0 reflectance, 1 colour) which of its two
+  // stores (0 A, 1 B) the kind's next brick writes.  Being indexes, they
+  // copy with the record.
+  int writeStore = -1;
+  int readStore = -1;
+  int rahtNextWrite[2] = {1, 1};
 };
 
 //============================================================================

@@ -1,5 +1,6 @@
 #include "attribute/AttributeDecoder.h"
 
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -28,8 +29,6 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
     return;
   }
 
-  if (aps.transformType == AttributeEncoding::RAHT)
-    throw std::runtime_error("RAHT attribute coding is not yet available");
   checkAttributeCodingParams(desc, aps);
   if (skippedOctreeLevels < 0)
     throw std::runtime_error("skipped octree levels must not be negative");
@@ -45,6 +44,7 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
     throw std::runtime_error("attribute slice point count exceeds 2^31 - 1");
   const bool pred = aps.transformType == AttributeEncoding::Pred;
   const bool lift = aps.transformType == AttributeEncoding::Lift;
+  const bool raht = aps.transformType == AttributeEncoding::RAHT;
   const bool color = desc.numDimensionsMinus1 == 2;
   const bool refl = desc.numDimensionsMinus1 == 0;
   if (color && cloud.colors.size() != n)
@@ -53,6 +53,11 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
     cloud.setReflectancesPresent(true);
   if (pred || lift)
     lods.prepare(desc, aps, abh, pointCountMinus1, skippedOctreeLevels, cloud, interParams);
+  // The transform's coefficients belong to the whole coded tree: a cloud
+  // with fewer points reads only some of them, as if they were all.
+  if (raht && (skippedOctreeLevels > 0 || int64_t(n) != int64_t(pointCountMinus1) + 1))
+    std::cerr << "Warning: the " << desc.label
+              << " values of a partially decoded RAHT brick are not meaningful\n";
 
   if (refl && pred)
     decodeReflectancesPred(desc, aps, abh, qpSet, decoder, cloud, interParams);
@@ -64,6 +69,10 @@ AttributeDecoder::decode(const SequenceParameterSet& sps, const AttributeDescrip
   else if (color && lift)
     decodeColorsLift(desc, aps, abh, qpSet, pointCountMinus1, skippedOctreeLevels, decoder,
                      cloud);
+  else if (refl && raht)
+    decodeReflectancesRaht(desc, aps, qpSet, decoder, cloud, interParams);
+  else if (color && raht)
+    decodeColorsRaht(desc, aps, qpSet, decoder, cloud, interParams);
 
   decoder.stop();
   ctxtMem = decoder.contexts();

@@ -67,6 +67,14 @@ public:
                               ZELResidualsDecoder& dec, ZELPointSet3& cloud,
                               const AttributeInterPredParams& inter);
 
+  void decodeColorsRaht(const AttributeDescription& desc, const AttributeParameterSet& aps,
+                        const QpSet& qpSet, ZELResidualsDecoder& dec, ZELPointSet3& cloud,
+                        AttributeInterPredParams& inter);
+  void decodeReflectancesRaht(const AttributeDescription& desc,
+                              const AttributeParameterSet& aps, const QpSet& qpSet,
+                              ZELResidualsDecoder& dec, ZELPointSet3& cloud,
+                              AttributeInterPredParams& inter);
+
   // Take a point's relative prediction mode out of its levels.
   static void decodePredModeRefl(const AttributeParameterSet& aps, int32_t& value,
                                  ZELPredictor& pred);

@@ -53,9 +53,6 @@ AttributeEncoder::encode(const SequenceParameterSet& sps, const AttributeDescrip
     AttrRawEncoder::encode(sps, desc, apsIn, abhRef, cloud, payload);
     return;
   }
-  if (apsIn.transformType == AttributeEncoding::RAHT)
-    throw std::runtime_error("RAHT attribute coding is not yet available");
-
   checkAttributeCodingParams(desc, apsIn);
   // Code with the parameter set exactly as the decoder will parse it.
   const AttributeParameterSet aps = apsAsCoded(sps, apsIn);
@@ -70,6 +67,7 @@ AttributeEncoder::encode(const SequenceParameterSet& sps, const AttributeDescrip
   const int32_t N = int32_t(n);
   const bool pred = aps.transformType == AttributeEncoding::Pred;
   const bool lift = aps.transformType == AttributeEncoding::Lift;
+  const bool raht = aps.transformType == AttributeEncoding::RAHT;
   const bool color = desc.numDimensionsMinus1 == 2;
   const bool refl = desc.numDimensionsMinus1 == 0;
   if (color && !cloud.hasColors())
@@ -99,6 +97,10 @@ AttributeEncoder::encode(const SequenceParameterSet& sps, const AttributeDescrip
     encodeColorsPred(desc, aps, qpSet, cloud, primary);
   else if (color && lift)
     encodeColorsLift(desc, aps, qpSet, cloud, primary);
+  else if (refl && raht)
+    encodeReflectancesTransformRaht(desc, aps, qpSet, cloud, primary, interParams);
+  else if (color && raht)
+    encodeColorsTransformRaht(desc, aps, qpSet, cloud, primary, interParams);
 
   const ZELResidualsEncoder* winner = &primary;
   int64_t byteCount = 0;

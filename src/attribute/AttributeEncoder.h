@@ -68,6 +68,16 @@ public:
                               ZELPointSet3& cloud, ZELResidualsEncoder& enc,
                               AttributeInterPredParams& inter);
 
+  // The region-adaptive hierarchical transform.
+  void encodeColorsTransformRaht(const AttributeDescription& desc,
+                                 const AttributeParameterSet& aps, const QpSet& qpSet,
+                                 ZELPointSet3& cloud, ZELResidualsEncoder& enc,
+                                 AttributeInterPredParams& inter);
+  void encodeReflectancesTransformRaht(const AttributeDescription& desc,
+                                       const AttributeParameterSet& aps, const QpSet& qpSet,
+                                       ZELPointSet3& cloud, ZELResidualsEncoder& enc,
+                                       AttributeInterPredParams& inter);
+
   // Per-level coefficients (quarter units) with which the first colour
   // component predicts the other two; estimated from the input colours.
   std::vector<Vec3<int8_t>> computeInterComponentPredictionCoeffs(

@@ -25,12 +25,17 @@ Quantizer::quantize(int64_t x) const
 }
 
 std::array<Quantizer, 2>
-QpSet::quantizers(int layer, std::array<int32_t, 2> offset) const
+QpSet::quantizers64(int layer, int64_t lumaOffset, int64_t chromaOffset) const
 {
+  // Offsets from a damaged stream saturate rather than overflow the sums.
+  auto sum = [](int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (a < 0 ? INT64_MIN : INT64_MAX) : r;
+  };
   const auto& qp = layers[size_t(layer)];
-  const int64_t luma = std::max<int64_t>(std::min<int64_t>(qp[0] + offset[0], maxQp), 4);
-  const int64_t chroma =
-    std::max<int64_t>(std::min<int64_t>(qp[1] + offset[1] + luma, maxQp), 4);
+  const int64_t luma = std::max<int64_t>(std::min<int64_t>(sum(qp[0], lumaOffset), maxQp), 4);
+  const int64_t chroma = std::max<int64_t>(
+    std::min<int64_t>(sum(sum(qp[1], chromaOffset), luma), maxQp), 4);
   return {Quantizer(int32_t(luma + fixedPointQpOffset)),
           Quantizer(int32_t(chroma + fixedPointQpOffset))};
 }

@@ -67,7 +67,14 @@ struct QpSet {
 
   // Luma (or reflectance) and chroma quantisers of a layer; the layer must
   // be a valid index of `layers` (the callers clamp it).
-  std::array<Quantizer, 2> quantizers(int layer, std::array<int32_t, 2> offset) const;
+  std::array<Quantizer, 2> quantizers(int layer, std::array<int32_t, 2> offset) const
+  {
+    return quantizers64(layer, offset[0], offset[1]);
+  }
+
+  // The same with 64-bit offsets, which sums of offsets need.
+  std::array<Quantizer, 2> quantizers64(int layer, int64_t lumaOffset,
+                                        int64_t chromaOffset) const;
 
   // The layer index a level of detail uses: the last layer serves every
   // finer level.

@@ -630,7 +630,7 @@ ZELKOREncoder3::compressPartition(
     // Bi-predicted frames never reach here: they are refused before any
     // payload of the frame.
     biPredParams.attributeState.enableAttrInterPred = false;
-    setRahtInterPrediction(attrInterPredParams, aps, desc);
+    setRahtInterPrediction(attrInterPredParams, apsAsCoded(*sps, aps), desc);
     attrInterPredParams.enableSliceRdo =
       opts.attrInterIntraSliceRDO && aps.attributeInterPredictionEnabled;
 

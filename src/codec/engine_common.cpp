@@ -173,16 +173,15 @@ setRahtInterPrediction(
 
   if (aps.rahtInterPredictionType != 0 || aps.transformType != AttributeEncoding::RAHT)
     return;
-  RahtStore** pair = nullptr;
-  if (desc.numDimensionsMinus1 == 0)
-    pair = state.reflStorePair;
-  else if (desc.numDimensionsMinus1 == 2)
-    pair = state.colourStorePair;
-  if (!pair)
+  const int kind = desc.numDimensionsMinus1 == 0 ? 0 : desc.numDimensionsMinus1 == 2 ? 1 : -1;
+  if (kind < 0)
     return;
-  std::swap(pair[0], pair[1]);
-  state.writeStore = pair[0];
-  state.readStore = pair[1];
+  // Every brick of the kind flips its pair, even one that touches no
+  // store, so that both engines stay in step.
+  const int w = state.rahtNextWrite[kind];
+  state.writeStore = 2 * kind + w;
+  state.readStore = 2 * kind + (1 - w);
+  state.rahtNextWrite[kind] = 1 - w;
 }
 
 }  // namespace zel

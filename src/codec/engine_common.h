@@ -75,7 +75,9 @@ void cropToBox(ZELPointSet3& cloud, const Box3<int32_t>& box);
 // The RAHT settings of one attribute brick's inter-prediction state.  With
 // transform-domain prediction the per-level stores of each attribute kind
 // are double-buffered: every RAHT brick swaps the pair of its kind, so that
-// it writes one store while reading what the previous frame wrote.
+// it writes one store while reading what the previous frame wrote.  The
+// parameter set is the one the decoder parses (the encoder passes
+// apsAsCoded), so that both engines swap alike.
 void setRahtInterPrediction(
   AttributeInterPredParams& state,
   const AttributeParameterSet& aps,

@@ -84,7 +84,8 @@ endsWithTimings(const std::string& out)
 // decodes the stream to dec.ply, and checks that the two are the same.
 void
 expectDecodedIsReconstruction(
-  const TempDir& dir, const std::string& input, const std::vector<std::string>& options)
+  const TempDir& dir, const std::string& input, const std::vector<std::string>& options,
+  std::string* encoderOutput = nullptr)
 {
   std::vector<std::string> args{
     "--uncompressedDataPath=" + input, "--compressedStreamPath=" + dir.file("s.bin"),
@@ -92,6 +93,8 @@ expectDecodedIsReconstruction(
   args.insert(args.end(), options.begin(), options.end());
   const auto enc = kor(dir, args);
   ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+  if (encoderOutput)
+    *encoderOutput = enc.out;
   const auto dec = kor(
     dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
           "--reconstructedDataPath=" + dir.file("dec.ply")});
@@ -287,21 +290,20 @@ TEST_F(KorExecutable, CutStreamDecodesWhatIsWhole)
 }
 
 // Real captures: the shipped sample, and the shared clouds when present.
-TEST_F(KorExecutable, RealClouds)
+namespace {
+
+struct RealCloud {
+  std::string file;
+  std::vector<std::string> options;
+  bool shipped;
+};
+
+// Codes each cloud and decodes it: the decoded frame is the encoder's
+// reconstruction, byte for byte.  Skips when no shared cloud is found.
+void
+codeRealClouds(const std::vector<RealCloud>& cases)
 {
-  struct Case {
-    std::string file;
-    std::vector<std::string> options;
-    bool shipped;
-  };
-  const std::vector<Case> cases{
-    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
-     {"--inputScale=1000", "--attribute=color"}, true},
-    {kData + "/bunny.ply", {"--inputScale=6570"}, false},
-    {kData + "/ouster_os1-128_0.ply",
-     {"--inputScale=1000", "--attribute=reflectance"}, false},
-  };
-  int ran = 0;
+  int ran = 0, shipped = 0;
   for (const auto& c : cases) {
     if (!std::filesystem::exists(c.file)) {
       EXPECT_FALSE(c.shipped) << c.file;
@@ -309,11 +311,55 @@ TEST_F(KorExecutable, RealClouds)
     }
     SCOPED_TRACE(c.file);
     TempDir dir;
-    expectDecodedIsReconstruction(dir, c.file, c.options);
+    std::string out;
+    expectDecodedIsReconstruction(dir, c.file, c.options, &out);
+    if (std::count(c.options.begin(), c.options.end(), "--partitionMethod=2")) {
+      const auto slices = numbersAfter(out, "Slice number: ");
+      ASSERT_FALSE(slices.empty());
+      EXPECT_GT(slices.back(), 1);
+    }
     ran++;
+    shipped += c.shipped;
   }
-  if (ran == 1)
+  if (ran == shipped)
     GTEST_SKIP() << "shared clouds not found in " << kData;
+}
+
+}  // namespace
+
+TEST_F(KorExecutable, RealClouds)
+{
+  codeRealClouds({
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--attribute=color"}, true},
+    {kData + "/bunny.ply", {"--inputScale=6570"}, false},
+    {kData + "/ouster_os1-128_0.ply",
+     {"--inputScale=1000", "--attribute=reflectance"}, false},
+  });
+}
+
+// RAHT over several slices.  A full LiDAR frame is what the reflectance
+// coder meets in use, which makes this one of the longer tests (a few
+// seconds under the sanitizers); the Kinect frame is coded on a coarser
+// grid to keep it short.
+TEST_F(KorExecutable, RealCloudsByRaht)
+{
+  const std::vector<std::string> slices{"--transformType=0", "--partitionMethod=2",
+                                        "--sliceMaxPoints=40000", "--sliceMinPoints=4000"};
+  auto with = [&slices](std::vector<std::string> a) {
+    a.insert(a.begin(), slices.begin(), slices.end());
+    return a;
+  };
+  codeRealClouds({
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--transformType=0", "--partitionMethod=2", "--sliceMaxPoints=6000",
+      "--sliceMinPoints=2000", "--attribute=color"},
+     true},
+    {kData + "/kinect_table_0.ply", with({"--inputScale=200", "--qp=34", "--attribute=color"}),
+     false},
+    {kData + "/ouster_os1-128_0.ply", with({"--inputScale=1000", "--attribute=reflectance"}),
+     false},
+  });
 }
 
 // Settings under which the encoder's reconstruction once differed from

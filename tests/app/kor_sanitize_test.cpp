@@ -385,19 +385,32 @@ TEST(KorSanitize, RahtPredictionWeights)
        EXPECT_EQ(aps.adaptivePredictionThreshold, 0);
      }},
     {"seven weights cut to five, then expanded",
-     {"--transformType=0", "--rahtPredictionWeights=10,11,12,13,14,15,16",
+     {"--transformType=0", "--rahtPredictionWeights=10,2,3,4,5,15,16",
       "--attribute=color"},
      {"Warning: Only five raht prediciton weights to be specified, ignoring others.",
       kAdjacent},
      [](const Parameters& p) {
        const auto& raht = p.encoder.aps.at(0).rahtPredParams;
-       EXPECT_EQ(raht.rahtPredictionWeights, (std::vector<int>{10, 11, 12, 13, 14}));
+       EXPECT_EQ(raht.rahtPredictionWeights, (std::vector<int>{10, 2, 3, 4, 5}));
        EXPECT_EQ(raht.predWeightChild,
-                 (std::vector<int>{14, 14, 13, 14, 13, 13, 14, 14, 14, 14, 14, 14}));
+                 (std::vector<int>{5, 5, 4, 5, 4, 4, 5, 5, 5, 5, 5, 5}));
        EXPECT_EQ(raht.predWeightParent,
-                 (std::vector<int>{10, 11, 11, 11, 12, 12, 12, 12, 12, 11, 12, 11,
-                                   11, 12, 12, 12, 12, 12, 12}));
+                 (std::vector<int>{10, 2, 2, 2, 3, 3, 3, 3, 3, 2, 3, 2,
+                                   2, 3, 3, 3, 3, 3, 3}));
      }},
+    {"weights whose sums leave the reciprocal table",
+     {"--transformType=0", "--rahtPredictionWeights=10,11,12,13,14", "--attribute=color",
+      "--rahtPredictionWeights=0,1,1,1,1", "--attribute=reflectance"},
+     {kAdjacent,
+      "Error: color.rahtPredictionWeights must not be negative, with w0 >= 1 and "
+      "w0 + 3 max(w1, w3) + 3 max(w2, w4) <= 64",
+      "Error: reflectance.rahtPredictionWeights must not be negative, with w0 >= 1 and "
+      "w0 + 3 max(w1, w3) + 3 max(w2, w4) <= 64"}},
+    {"weights at the bound",
+     {"--transformType=0", "--rahtPredictionWeights=10,6,0,12,6", "--attribute=color",
+      "--rahtSubnodePredictionEnabled=0", "--rahtPredictionWeights=-1,99",
+      "--attribute=reflectance"},
+     {kAdjacent}},
     {"without prediction the list stays as given",
      {"--transformType=0", "--rahtPredictionEnabled=0",
       "--rahtPredictionWeights=1,2", "--attribute=color",

@@ -172,26 +172,6 @@ TEST(AttrFrame, RawRoundTripThroughTheFactories)
   }
 }
 
-TEST(AttrFrame, RahtIsRefusedNotPretended)
-{
-  CodingSetup s(1, 8, AttributeEncoding::RAHT);
-  ZELPointSet3 cloud = randomCloud(1, 10, 100, 8);
-  AttributeContexts ctx;
-  AttributeInterPredParams inter;
-  PayloadBuffer out(kAttributeBrick);
-  try {
-    makeAttributeEncoder()->encode(s.sps, s.desc(), s.aps, s.abh, ctx, cloud, &out, inter);
-    FAIL() << "RAHT encoded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("not yet available"), std::string::npos);
-  }
-  EXPECT_TRUE(out.empty());
-  const uint8_t data[4] = {};
-  EXPECT_THROW(makeAttributeDecoder()->decode(s.sps, s.desc(), s.aps, s.abh, 9, 0, data, 4,
-                                              ctx, cloud, inter),
-               std::runtime_error);
-}
-
 // The encoder codes with the parameter set as the decoder parses it; that
 // copy must agree with a real write and parse.
 TEST(AttrFrame, ParameterSetAsCodedMatchesTheParser)

@@ -266,9 +266,6 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
      false, "trisoup geometry coding is not available yet"},
     {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
      "bi-directional prediction is not available yet"},
-    {"RAHT",
-     [](EncoderParams& p) { p.aps[0].transformType = AttributeEncoding::RAHT; },
-     false, "RAHT attribute coding is not yet available"},
   };
   for (const auto& c : cases) {
     auto params = encoderParams({{Attr::Reflectance}});
@@ -284,6 +281,35 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
   params.sps.seqInterPredictionEnabled = true;
   params.interGeom.globalMotionSrcType = InterGeomEncOpts::MotionSource::InternalLMSGMSrc;
   EXPECT_EQ(encodeExpectingError(params, {frame, frame}, nullptr, true), "");
+}
+
+// RAHT, once refused with the tools above, codes both attribute kinds: the
+// decoder rebuilds the encoder's reconstruction.
+TEST(FrameEncoder, RahtAttributesRoundTrip)
+{
+  auto params = encoderParams(
+    {{Attr::Colour, AttributeEncoding::RAHT, 28}, {Attr::Reflectance, AttributeEncoding::RAHT, 10}});
+  for (auto& aps : params.aps) {
+    aps.rahtPredParams.rahtPredictionEnabled = true;
+    aps.rahtPredParams.rahtPredictionThreshold0 = 2;
+    aps.rahtPredParams.rahtPredictionThreshold1 = 6;
+  }
+  const auto frame = randomCloud(1500, 40, 9);
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  CloudFrame recon;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(encoder.compress(frame, &params, &collector, &recon), 0);
+  ZELKORDecoder3 decoder{DecoderParams()};
+  FrameCollector sink;
+  for (const auto& buf : collector.payloads)
+    ASSERT_EQ(decoder.decompress(&buf, &sink), 0);
+  ASSERT_EQ(decoder.decompress(nullptr, &sink), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames[0].cloud.positions, recon.cloud.positions);
+  EXPECT_TRUE(sink.frames[0].cloud.colors == recon.cloud.colors);
+  EXPECT_EQ(sink.frames[0].cloud.reflectances, recon.cloud.reflectances);
 }
 
 TEST(FrameEncoder, SequenceBoundingBox)
