@@ -447,7 +447,10 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     const auto& desc = sps.attributeSets.at(size_t(index));
     const auto& aps = p.aps.at(size_t(index));
     const auto& attr = p.attributeParams.at(size_t(index));
-    auto error = [&]() -> std::ostream& { return err.error("") << name; };
+    // An init-capture: clang 14 cannot capture a structured binding.
+    auto error = [&err, &attrName = name]() -> std::ostream& {
+      return err.error("") << attrName;
+    };
 
     if (
       name == "color"
