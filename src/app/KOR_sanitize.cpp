@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,41 @@ double
 safeLog2(double scale)
 {
   return isFinitePositive(scale) ? std::log2(scale) : 0.0;
+}
+
+// The coders find a point's laser by its elevation in a table that rises
+// from laser to laser; a sensor's metadata usually lists the top beam
+// first.  A table out of order is sorted (stably), every laser keeping its
+// offset and its samples per turn.  Tables of unequal sizes are reported
+// by the caller and left alone.
+void
+sortLasersByElevation(EncoderParams& p, popl::ErrorReporter& err)
+{
+  auto& gps = p.gps;
+  const size_t n = gps.lasersTheta.size();
+  if (
+    gps.lasersZ.size() != n || gps.lasersNumPhiPerTurn.size() != n
+    || p.lasersTheta.size() != n || p.lasersZ.size() != n
+    || std::is_sorted(gps.lasersTheta.begin(), gps.lasersTheta.end()))
+    return;
+
+  err.warn("") << "lasersTheta is not in ascending order: sorting the lasers "
+                  "(lasersZ and lasersNumPhiPerTurn follow)\n";
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return gps.lasersTheta[a] < gps.lasersTheta[b];
+  });
+  auto permute = [&](auto& v) {
+    auto copy = v;
+    for (size_t i = 0; i < n; i++)
+      v[i] = copy[order[i]];
+  };
+  permute(gps.lasersTheta);
+  permute(gps.lasersZ);
+  permute(gps.lasersNumPhiPerTurn);
+  permute(p.lasersTheta);
+  permute(p.lasersZ);
 }
 
 }  // namespace
@@ -373,6 +409,7 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       err.error("") << "lasersZ.size() != numLasers\n";
     if (differs(gps.lasersNumPhiPerTurn.size()))
       err.error("") << "lasersNumPhiPerTurn.size() != numLasers\n";
+    sortLasersByElevation(p, err);
 
     if (gps.qtbtEnabled) {
       const double l = safeLog2(p.codingScale);

@@ -49,6 +49,7 @@ struct DirectCodingParams {
   const int* lasersZ = nullptr;
   const int* lasersTheta = nullptr;
   int numLasers = 0;
+  bool lasersAscending = false;
 };
 
 DirectCodingParams directCodingParams(

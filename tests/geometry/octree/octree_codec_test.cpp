@@ -210,6 +210,15 @@ configurations()
        c.gps.inferredDirectCodingMode = 3;
        c.gps.planarBufferDisabled = true;
      }},
+    {"angular, lasers top beam first",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       auto& g = c.gps;
+       std::reverse(g.lasersTheta.begin(), g.lasersTheta.end());
+       std::reverse(g.lasersZ.begin(), g.lasersZ.end());
+       std::reverse(g.lasersNumPhiPerTurn.begin(), g.lasersNumPhiPerTurn.end());
+       g.inferredDirectCodingMode = 3;
+     }},
     {"angular, one laser",
      [](Config& c) {
        makeAngular(c, 1, {100, 120, 40});
