@@ -455,6 +455,10 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       gps.planarBufferDisabled = false;
       err.warn("") << "ignoring planarBufferDisabled without angularEnabled\n";
     }
+    if (!p.sliceAngularOrigins.empty()) {
+      p.sliceAngularOrigins.clear();
+      err.warn("") << "ignoring sliceAngularOrigins without angularEnabled\n";
+    }
   }
 
   // 12. Neighbour contexts need neighbours beyond the siblings.

@@ -176,6 +176,26 @@ write(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
   return buf;
 }
 
+// Each condition is the one under which write() codes the flag.
+CodedGpsFlags
+hls_detail::codedGpsFlags(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
+{
+  const bool octree = !gps.geomTreeType;
+  const bool extension = extensionPresent(sps);
+  CodedGpsFlags f;
+  f.sliceAngularOriginPresent = gps.angularEnabled && gps.sliceAngularOriginPresent;
+  f.trisoupEnabled = extension && octree && gps.trisoupEnabled;
+  f.trisoupNonCubicNodeNearOriginSideEnabled =
+    f.trisoupEnabled && gps.trisoupNonCubicNodeNearOriginSideEnabled;
+  f.trisoupNonCubicNodeFarFromOriginSideEnabled =
+    f.trisoupEnabled && gps.trisoupNonCubicNodeFarFromOriginSideEnabled;
+  f.interPredictionEnabled =
+    extension && (octree || gps.angularEnabled) && gps.interPredictionEnabled;
+  f.globalMotionEnabled = f.interPredictionEnabled && gps.globalMotionEnabled;
+  f.biPredictionEnabled = f.interPredictionEnabled && gps.biPredictionEnabled != 0;
+  return f;
+}
+
 GeometryParameterSet
 parseGps(const PayloadBuffer& buf)
 {

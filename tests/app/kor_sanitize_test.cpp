@@ -183,6 +183,9 @@ TEST(KorSanitize, MessagesAndStoredForms)
      {"Error: positionQpMultiplierLog2 must be in the range 0..3", kAdjacent}},
     {"planar buffer without angular", {"--planarBufferDisabled=1"},
      {"Warning: ignoring planarBufferDisabled without angularEnabled", kAdjacent}},
+    {"slice angular origins without angular", {"--sliceAngularOrigins=1,2,3"},
+     {"Warning: ignoring sliceAngularOrigins without angularEnabled", kAdjacent},
+     [](const Parameters& p) { EXPECT_TRUE(p.encoder.sliceAngularOrigins.empty()); }},
     {"intra prediction without neighbours", {"--intra_pred_max_node_size_log2=3"},
      {kAdjacent,
       "Warning: ignoring intra_pred_max_node_size_log2 when "

@@ -461,5 +461,17 @@ TEST(EngineRoundTrip, AngularOctreeWithSphericalAttributes)
   }
 }
 
+TEST(EngineRoundTrip, SliceAngularOriginsOnlyInTheAngularMode)
+{
+  // Without the angular mode the parameter set carries no slice angular
+  // origin, so the brick headers must not either.
+  auto params = encoderParams({{Attr::Colour}});
+  params.sliceAngularOrigins = {10, 20, 30, 40, 50, 60};
+  params.partition.partitionMethod = PartitionMethod::NPointSpans;
+  params.partition.sliceMaxPoints = 600;
+  params.partition.sliceMinPoints = 100;
+  expectRoundTrip(params, randomFrames(1, 1000, 100, true, false));
+}
+
 }  // namespace
 }  // namespace zel

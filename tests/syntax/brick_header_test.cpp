@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "syntax/hls.h"
@@ -453,6 +454,59 @@ TEST(Gbh, RoundTripsOverConfigurations)
     int head = 0, foot = 0;
     EXPECT_EQ(parseGbh(sps, gps, buf, &head, &foot), gbh) << c.name;
     EXPECT_EQ(size_t(head + foot + 5), buf.size()) << c.name;
+  }
+}
+
+TEST(Gbh, WrittenUnderTheEncodersSetParsesUnderTheWrittenSet)
+{
+  // Flags that the parameter set does not carry (trisoup of a predictive
+  // tree, a slice angular origin without angular coding, inter tools
+  // without the extension, ...) must not make a header carry fields that
+  // the decoder of the written set skips.
+  std::mt19937 rng(11);
+  auto coin = [&] { return bool(rng() & 1); };
+  for (int trial = 0; trial < 3000; trial++) {
+    auto sps = spsWithOrder(int(rng() % 8));
+    sps.profileCompatibilityBits = trial % 5 == 0 ? 1 : 0;
+    sps.entropyContinuationEnabled = coin();
+    sps.sliceTagBits = int(rng() % 7);
+    auto gps = coin() ? octreeGps() : predictiveGps();
+    gps.sliceOriginLog2ScalePresent = coin();
+    gps.angularEnabled = coin();
+    gps.lasersTheta = gps.lasersZ = gps.lasersNumPhiPerTurn = {0};
+    gps.sliceAngularOriginPresent = coin();
+    gps.trisoupEnabled = coin();
+    gps.trisoupNonCubicNodeNearOriginSideEnabled = coin();
+    gps.trisoupNonCubicNodeFarFromOriginSideEnabled = coin();
+    gps.qtbtEnabled = coin();
+    gps.positionQuantisationEnabled = coin();
+    gps.interPredictionEnabled = coin();
+    gps.globalMotionEnabled = coin();
+    gps.biPredictionEnabled = int(rng() % 3);
+    gps.pointCountMetadata = coin();
+
+    GeometryBrickHeader gbh = octreeHeader(1 + int(rng() % 6));
+    gbh.sliceTag = int(rng() % 64) >> (6 - sps.sliceTagBits);
+    gbh.entropyContinuationFlag = coin();
+    gbh.sliceAngularOrigin = {int(rng() % 9) - 4, 77, -5};
+    gbh.trisoupNodeSizeLog2Minus2 = 1;
+    gbh.trisoupHaloEnabled = coin();
+    gbh.trisoupNearCornerBits = 3;
+    gbh.trisoupFarExtentBits = 2;
+    gbh.interPredFlag = coin();
+    gbh.biPredFlag = coin();
+    gbh.lpuType = int(rng() % 2);
+    gbh.predGeomMotionPresent = coin();
+    gbh.footer.pointCountMinus1 = 41;
+    gbh.footer.octreeLvlPointCounts.assign(rng() % 8, 3);
+
+    const auto buf = brick(sps, gps, gbh, 3);
+    const auto written = parseGps(write(sps, gps));
+    int head = 0, foot = 0;
+    const auto parsed = parseGbh(sps, written, buf, &head, &foot);
+    ASSERT_EQ(size_t(head + foot + 3), buf.size()) << "trial " << trial;
+    // Written again under the set as read, the header is the same.
+    EXPECT_EQ(brick(sps, written, parsed, 3), buf) << "trial " << trial;
   }
 }
 

@@ -177,6 +177,8 @@ configurations()
        c.gps.disable_planar_IDCM_angluar = true;
        c.gps.octreeAngularExtension = true;
        c.gps.lasersTheta = {0};
+       c.gps.sliceAngularOriginPresent = true;
+       c.sliceAngularOrigin = {5, -7, 9};
        c.gps.positionIdcmQpOffset = 30;
        c.gps.positionBaseQp = 5;
        c.sliceQpOffset = 3;
