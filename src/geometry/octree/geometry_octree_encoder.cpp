@@ -349,7 +349,9 @@ runEncoderWalk(
           };
           DirectPoints known;
           known.count = node.end - node.start;
-          known.coded = known.count == 2 && cloud[node.start] != cloud[node.start + 1] ? 2 : 1;
+          // Two points take the two-points form by the mode chosen before
+          // the direct-coding QP, even where it merged them.
+          known.coded = directMode == DirectMode::kTwoPoints && known.count == 2 ? 2 : 1;
           if (known.coded == 2 && gps.jointTwoPointIdcm) {
             // The first point comes first along the directly coded axes.
             Vec3<int> a = offsetOf(node.start), b = offsetOf(node.start + 1);

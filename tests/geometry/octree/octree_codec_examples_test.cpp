@@ -129,6 +129,38 @@ TEST(OctreeCodecExamples, QpLevelPlacement)
   EXPECT_EQ(encodeBrick(uniform, pc, c1).payload, encodeBrick(other, pc, c2).payload);
 }
 
+TEST(OctreeCodecExamples, TwoPointsMergedByTheDirectCodingQp)
+{
+  // Two points of one directly coded node that its QP (8: a step of 2)
+  // puts at one position: the node is coded as two points all the same, as
+  // the mode chosen on the points before the QP says.
+  Config c = baseConfig("direct coding QP");
+  c.gps.mergeDuplicatedPoints = false;
+  c.gps.inferredDirectCodingMode = 2;
+  c.gps.neighbourAvailBoundaryLog2Minus1 = 0;
+  c.gps.adjacentChildContextualization = false;
+  c.gps.planarEnabled = false;
+  c.gps.positionQuantisationEnabled = true;
+  c.gps.positionIdcmQpOffset = 8;
+  c.opt.positionQuantisationOctreeDepth = 100;  // no node QP level
+  ZELPointSet3 pc;
+  pc.positions = {{1, 0, 0}, {2, 0, 0}, {15, 15, 15}};
+
+  Brick b;
+  const Decoded d = roundTrip(c, pc, &b);
+  EXPECT_EQ(d.cloud.positions, (std::vector<Vec3<int>>{{2, 0, 0}, {2, 0, 0}, {14, 14, 14}}));
+  // The two-points flag was coded 1: no count of duplicates followed it.
+  GeometryOctreeContexts encCtx;
+  encodeBrick(c, pc, encCtx);
+  EXPECT_EQ(encCtx.ctxCountAboveTwo, GeometryOctreeContexts::k0);
+  EXPECT_NE(encCtx.ctxDirectTwoPoints, GeometryOctreeContexts::k0);
+
+  // With duplicates merged the node keeps one point.
+  c.gps.mergeDuplicatedPoints = true;
+  const Decoded m = roundTrip(c, pc);
+  EXPECT_EQ(m.cloud.positions, (std::vector<Vec3<int>>{{2, 0, 0}, {14, 14, 14}}));
+}
+
 TEST(OctreeCodecExamples, DuplicatesInLeaves)
 {
   Config keep = baseConfig("keep");
