@@ -238,7 +238,7 @@ decodeGeometryOctree(
           direct = decoder.decodeIsIdcm();
         if (direct) {
           if (idcmQp) {
-            node.qp = int8_t(idcmQp);
+            node.qp = int8_t(directCodingQp(idcmQp));
             shape.shift = idcmQp >> 3;
             shape.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shape.shift);
           }

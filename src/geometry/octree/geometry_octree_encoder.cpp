@@ -327,7 +327,7 @@ runEncoderWalk(
           codeIsIdcm(io, encoder, direct);
         if (direct) {
           if (idcmQp) {
-            node.qp = int8_t(idcmQp);
+            node.qp = int8_t(directCodingQp(idcmQp));
             shape.shift = idcmQp >> 3;
             shape.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shape.shift);
             geometryQuantization(cloud, node, sq);

@@ -161,6 +161,28 @@ TEST(OctreeCodecExamples, TwoPointsMergedByTheDirectCodingQp)
   EXPECT_EQ(m.cloud.positions, (std::vector<Vec3<int>>{{2, 0, 0}, {14, 14, 14}}));
 }
 
+TEST(OctreeCodecExamples, DirectCodingQpOutsideItsRangeOnlyWhereANodeTakesIt)
+{
+  Config c = baseConfig("direct coding QP -8");
+  c.gps.positionQuantisationEnabled = true;
+  c.gps.positionIdcmQpOffset = -8;
+  c.opt.positionQuantisationOctreeDepth = 100;
+  // No node of a full cube is coded directly.
+  EXPECT_EQ(roundTrip(c, cube(8)).cloud.getPointCount(), 512u);
+
+  // Two far points are: the encoder refuses, and so does a decoder given
+  // the QP with a brick coded without it.
+  ZELPointSet3 two;
+  two.positions = {{0, 0, 0}, {900, 700, 3}};
+  GeometryOctreeContexts ctx;
+  EXPECT_THROW(encodeBrick(c, two, ctx), std::runtime_error);
+  Config valid = c;
+  valid.gps.positionIdcmQpOffset = 0;
+  GeometryOctreeContexts encCtx, decCtx;
+  const Brick b = encodeBrick(valid, two, encCtx);
+  EXPECT_THROW(decodeBrick(c, parsedGps(c), b.payload, decCtx), std::runtime_error);
+}
+
 TEST(OctreeCodecExamples, DuplicatesInLeaves)
 {
   Config keep = baseConfig("keep");
