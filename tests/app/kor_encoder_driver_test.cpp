@@ -196,7 +196,9 @@ TEST(KorEncoderDriver, SliceSpanChecks)
   const Case cases[] = {
     {{"--sliceSpanPoints=50,0,50"}, "Error: sliceSpanPoints entries must be positive\n"},
     {{"--sliceSpanPoints=50,49"}, "Error: sliceSpanPoints must sum to the point count\n"},
-    {{"--sliceSpanPoints=50,50", "--sliceAngularOrigins=1,2,3"},
+    // Slice angular origins belong to the angular mode.
+    {{"--sliceSpanPoints=50,50", "--sliceAngularOrigins=1,2,3", "--angularEnabled=1",
+      "--numLasers=1", "--lasersTheta=0", "--lasersZ=0", "--lasersNumPhiPerTurn=100"},
      "Error: sliceAngularOrigins needs 3 values per slice\n"},
   };
   for (const auto& c : cases) {
