@@ -62,6 +62,20 @@ private:
   int64_t count_ = 0;
 };
 
+// The decoder of a whole brick never asks for more arithmetic-coded bytes
+// than the encoder wrote (see the note at bytesReadPastEnd); bytes beyond
+// the end read as 0xFF and would let a few bytes of data expand nodes up
+// to the header's point count.  A small allowance keeps the check clear of
+// the coder's own look-ahead.
+constexpr uint64_t kOctreeLookAheadBytes = 2;
+
+void
+checkDataLeft(const EntropyDecoderWrapper& dec)
+{
+  if (dec.bytesReadPastEnd() > kOctreeLookAheadBytes)
+    throw std::runtime_error("geometry brick: octree data ends before the octree does");
+}
+
 // Node sizes of every coded level from the root, the leaf size last.
 std::vector<Vec3<int>>
 levelSizesFromMasks(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh)
@@ -203,6 +217,7 @@ decodeGeometryOctree(
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
 
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
+      checkDataLeft(arithmeticDecoder);
       // A copy: appending children may move the queue's storage.
       ZELOctree3Node node = fifo.front();
       const int predOcc = 0;
@@ -307,6 +322,7 @@ decodeGeometryOctree(
     }
   }
 
+  checkDataLeft(arithmeticDecoder);
   decoder.clearMap(interFlag, tools.planarObuf);
   ctxtMem = static_cast<const GeometryOctreeContexts&>(decoder);
   cloud.resize(size_t(out.count()));
