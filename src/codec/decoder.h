@@ -129,6 +129,9 @@ private:
   // Octree levels the geometry of the current slice really skipped; the
   // attribute decoder must work on exactly that many.
   int layersSkipped = 0;
+  // The contexts a next brick may continue from are those of a slice
+  // decoded partially, not those its encoder went on from.
+  bool contextsOfPartialSlice = false;
 
   ZELPointSet3 sliceCloud;
   ZELPointSet3 attributeSliceCloud;

@@ -23,6 +23,13 @@ elapsedSeconds(chrono::utime_inc_children_clock::duration d)
   return double(ns.count() / 1000000) / 1000.0;
 }
 
+bool
+continuesContexts(const SequenceParameterSet& sps, const GeometryBrickHeader& gbh)
+{
+  return gbh.entropyContinuationFlag
+    || (sps.InterEntropyContinuationEnabled && gbh.interPredFlag);
+}
+
 void
 startContextsUnlessContinued(
   const SequenceParameterSet& sps,
@@ -30,9 +37,7 @@ startContextsUnlessContinued(
   std::unique_ptr<GeometryOctreeContexts>& octreeContexts,
   std::vector<AttributeContexts>& attributeContexts)
 {
-  const bool continued = gbh.entropyContinuationFlag
-    || (sps.InterEntropyContinuationEnabled && gbh.interPredFlag);
-  if (continued)
+  if (continuesContexts(sps, gbh))
     return;
   octreeContexts.reset();
   octreeContexts = std::make_unique<GeometryOctreeContexts>();
