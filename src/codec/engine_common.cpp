@@ -39,8 +39,11 @@ startContextsUnlessContinued(
 {
   if (continuesContexts(sps, gbh))
     return;
-  octreeContexts.reset();
-  octreeContexts = std::make_unique<GeometryOctreeContexts>();
+  // The contexts start again in the storage they have.
+  if (octreeContexts)
+    octreeContexts->restart();
+  else
+    octreeContexts = std::make_unique<GeometryOctreeContexts>();
   for (auto& ctx : attributeContexts)
     ctx.reset();
 }

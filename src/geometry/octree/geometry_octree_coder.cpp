@@ -12,8 +12,8 @@ namespace zel {
 
 OctreeCoderState::OctreeCoderState(
   const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-  const GeometryOctreeContexts& ctx)
-  : GeometryOctreeContexts(ctx)
+  GeometryOctreeContexts ctx)
+  : GeometryOctreeContexts(std::move(ctx))
   , useBitwiseOccupancyCoder(gps.bitwiseOccupancyCoding)
   , planar(gps)
   , octreeAngularExtension(gps.octreeAngularExtension)

@@ -24,8 +24,8 @@ class GeometryOctreeDecoder : public OctreeCoderState {
 public:
   GeometryOctreeDecoder(
     const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-    const GeometryOctreeContexts& ctx, EntropyDecoderWrapper* decoder)
-    : OctreeCoderState(gps, gbh, ctx), arithmeticDecoder(decoder), io{decoder}
+    GeometryOctreeContexts ctx, EntropyDecoderWrapper* decoder)
+    : OctreeCoderState(gps, gbh, std::move(ctx)), arithmeticDecoder(decoder), io{decoder}
   {}
 
   EntropyDecoderWrapper* arithmeticDecoder;
@@ -157,7 +157,8 @@ decodeGeometryOctree(
     atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, tools.adjacentChild);
   Vec3<int> atlasOrigin(-1, -1, -1);
 
-  GeometryOctreeDecoder decoder(gps, gbh, ctxtMem, &arithmeticDecoder);
+  GeometryOctreeDecoder decoder(gps, gbh, std::move(ctxtMem), &arithmeticDecoder);
+  ContextsLoan loan(&ctxtMem, decoder);
   std::unique_ptr<OctreeCoderState> checkpoint;
   OctreeStreamRestarter restarter;
 
@@ -324,7 +325,7 @@ decodeGeometryOctree(
 
   checkDataLeft(arithmeticDecoder);
   decoder.clearMap(interFlag, tools.planarObuf);
-  ctxtMem = static_cast<const GeometryOctreeContexts&>(decoder);
+  loan.giveBack();
   cloud.resize(size_t(out.count()));
 
   if (nodesRemaining) {

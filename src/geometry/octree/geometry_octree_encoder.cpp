@@ -93,8 +93,8 @@ class GeometryOctreeEncoder : public OctreeCoderState {
 public:
   GeometryOctreeEncoder(
     const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-    const GeometryOctreeContexts& ctx)
-    : OctreeCoderState(gps, gbh, ctx)
+    GeometryOctreeContexts ctx)
+    : OctreeCoderState(gps, gbh, std::move(ctx))
   {}
 };
 
@@ -152,7 +152,12 @@ runEncoderWalk(
     atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, tools.adjacentChild);
   Vec3<int> atlasOrigin(-1, -1, -1);
 
-  GeometryOctreeEncoder encoder(gps, gbh, ctxtMem ? *ctxtMem : GeometryOctreeContexts());
+  // A walk that codes nothing uses no context.
+  GeometryOctreeEncoder encoder(
+    gps, gbh,
+    ctxtMem ? std::move(*ctxtMem)
+            : GeometryOctreeContexts(GeometryOctreeContexts::WithoutPools{}));
+  ContextsLoan loan(ctxtMem, encoder);
   std::unique_ptr<OctreeCoderState> checkpoint;
   int currentCoder = 0;
   EntropyEncoderWrapper* coder = coding ? (*coders)[0].get() : nullptr;
@@ -464,7 +469,7 @@ runEncoderWalk(
 
   if (coding) {
     encoder.clearMap(interFlag, tools.planarObuf);
-    *ctxtMem = static_cast<const GeometryOctreeContexts&>(encoder);
+    loan.giveBack();
   }
   result.streamsUsed = currentCoder + 1;
   result.numOutput = outIndex;
