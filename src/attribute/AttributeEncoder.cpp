@@ -1,7 +1,10 @@
 #include "attribute/AttributeEncoder.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "attribute/attribute_raw_encoder.h"
 #include "syntax/io_hls.h"
@@ -132,14 +135,6 @@ AttributeEncoder::isReusable(const AttributeParameterSet& aps,
     return false;
   }
 }
-
-}  // namespace zel
-
-#include <algorithm>
-#include <limits>
-#include <vector>
-
-namespace zel {
 
 int32_t
 estimateDist2(const ZELPointSet3& cloud, int32_t step, int32_t window, float percentile)
