@@ -474,13 +474,14 @@ write(
   assert(abh.attrIdx >= 0 && size_t(abh.attrIdx) < sps.attributeSets.size());
   const auto& desc = sps.attributeSets[abh.attrIdx];
   auto bs = makeBitWriter(buf);
+  const CodedApsFlags coded = codedApsFlags(sps, aps);
 
   bs.writeUn(4, uint32_t(abh.apsId));
   bs.writeUn(3, 0);
   bs.writeUe(uint32_t(abh.attrIdx));
   bs.writeUe(uint32_t(abh.sliceId));
 
-  if (aps.sliceDist2DeltasPresent)
+  if (coded.sliceDist2DeltasPresent)
     bs.writeSe(abh.attrDist2Delta);
 
   // Exactly the number of coefficients the parser reads is coded: entries
@@ -557,7 +558,7 @@ write(
     }
   }
 
-  if (aps.attributeInterPredictionEnabled) {
+  if (coded.attributeInterPredictionEnabled) {
     bs.write(abh.attrInterPredFlag);
     bs.write(abh.attrInterRefUnsuitable);
   }

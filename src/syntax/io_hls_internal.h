@@ -190,6 +190,15 @@ struct CodedGpsFlags {
 
 CodedGpsFlags codedGpsFlags(const SequenceParameterSet& sps, const GeometryParameterSet& gps);
 
+// The same for the attribute parameter set's flags that attribute brick
+// headers depend on.
+struct CodedApsFlags {
+  bool sliceDist2DeltasPresent = false;
+  bool attributeInterPredictionEnabled = false;
+};
+
+CodedApsFlags codedApsFlags(const SequenceParameterSet& sps, const AttributeParameterSet& aps);
+
 // The footer's per-level counts exist only for an octree.
 inline bool
 codedPointCountMetadata(const GeometryParameterSet& gps)

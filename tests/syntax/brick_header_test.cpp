@@ -762,3 +762,48 @@ TEST(Abh, RoundTripsOverConfigurations)
     EXPECT_EQ(ids.sliceId, abh.sliceId);
   }
 }
+
+TEST(Abh, WrittenUnderTheEncodersSetParsesUnderTheWrittenSet)
+{
+  // As for geometry brick headers: a flag of the attribute parameter set
+  // that the set does not carry (slice distance deltas of periodic
+  // decimation, inter prediction without the extension) must not make the
+  // header carry a field that the decoder of the written set skips.
+  std::mt19937 rng(23);
+  auto coin = [&] { return bool(rng() & 1); };
+  for (int trial = 0; trial < 3000; trial++) {
+    auto sps = spsWithOrder(int(rng() % 8));
+    sps.profileCompatibilityBits = trial % 4 == 0 ? 1 : 0;
+    AttributeParameterSet aps;
+    aps.transformType = AttributeEncoding(rng() % 4);
+    aps.numberOfNearestNeighborsInPredictionMinus1 = 2;
+    aps.lod_neigh_bias = {1, 1, 1};
+    aps.max_num_direct_predictors = 3;
+    aps.aps_scalable_enable_flag = coin();
+    aps.levelOfDetailCount = int(rng() % 4);
+    aps.lodDecimator = LodDecimationMethod(rng() % 3);
+    aps.lodSamplingPeriod.assign(size_t(aps.levelOfDetailCount), 4);
+    aps.sliceDist2DeltasPresent = coin();
+    aps.aps_slice_qp_deltas_present_flag = coin();
+    aps.lastComponentPredictionEnabled = coin();
+    aps.interComponentPredictionEnabled = coin();
+    aps.attributeInterPredictionEnabled = coin();
+
+    AttributeBrickHeader abh;
+    abh.attrIdx = int(rng() % 2);
+    abh.attrDist2Delta = -3;
+    abh.lastComponentPredCoeffs.assign(rng() % 5, 2);
+    abh.interComponentPredCoeffs.assign(rng() % 5, Vec3<int8_t>(0, 1, -1));
+    abh.attrQpDeltaLuma = 2;
+    abh.qpLayerOffsetsLuma = abh.qpLayerOffsetsChroma = {1, -1};
+    abh.attrInterPredFlag = coin();
+    abh.attrInterRefUnsuitable = coin();
+
+    const auto buf = abhPayload(sps, aps, abh);
+    const auto written = parseAps(write(sps, aps));
+    int bytes = 0;
+    const auto parsed = parseAbh(sps, written, buf, &bytes);
+    ASSERT_EQ(size_t(bytes), buf.size()) << "trial " << trial;
+    EXPECT_EQ(abhPayload(sps, written, parsed), buf) << "trial " << trial;
+  }
+}
