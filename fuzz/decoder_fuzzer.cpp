@@ -8,7 +8,8 @@
 //
 // Built by configuring a tree with clang and -DKOR_FUZZ=ON (scripts/test.sh
 // does, with seeds coded from the shipped sample); run as
-//   build/fuzz/kor_decoder_fuzzer [libFuzzer options] corpus-dir [seed-dir]
+//   build/fuzz/kor_decoder_fuzzer [libFuzzer options] corpus-dir [seed-dir...]
+// fuzz/found/ keeps the inputs that found faults, as further seeds.
 
 #include <cstddef>
 #include <cstdint>
