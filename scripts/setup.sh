@@ -8,6 +8,8 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
+# clang builds the decoder fuzzer (scripts/test.sh).
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
 for pkg in libgtest-dev libnanoflann-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done

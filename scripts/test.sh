@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # an optimised build and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.  Both must pass.
+# UndefinedBehaviorSanitizer.  Both must pass.  Then the decoder fuzzer,
+# built with clang, runs for about a minute from seeds coded from the
+# sample; it must find nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -16,3 +18,24 @@ jobs=$(nproc)
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
 echo "All tests passed in both builds."
+
+if command -v clang++ >/dev/null 2>&1; then
+  fuzz="$top/build/fuzz"
+  CXX=clang++ "$top/scripts/setup.sh" "$fuzz" -DKOR_WERROR=ON -DKOR_FUZZ=ON \
+    -DBUILD_TESTING=OFF -DKOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  rm -rf "$fuzz/seeds"
+  mkdir -p "$fuzz/corpus"
+  "$top/fuzz/make_seeds.sh" "$top/build/release/kor" "$fuzz/seeds"
+  if ! "$fuzz/kor_decoder_fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$fuzz/" "$fuzz/corpus" "$fuzz/seeds" \
+      "$top/fuzz/found" \
+      >"$fuzz/fuzz.log" 2>&1; then
+    tail -n 60 "$fuzz/fuzz.log"
+    echo "The decoder fuzzer found a fault; the input is in $fuzz/." >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$fuzz/fuzz.log"
+  echo "The decoder fuzzer found nothing."
+else
+  echo "clang++ not found: the decoder fuzzer was not run."
+fi

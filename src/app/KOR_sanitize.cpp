@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,41 @@ checkGlobalScale(const EncoderParams& p, popl::ErrorReporter& err)
                   << "codingScale (" << ratio.numerator << "/" << ratio.denominator
                   << ") must be a power of two times one plus a binary fraction\n";
   }
+}
+
+// The coders find a point's laser by its elevation in a table that rises
+// from laser to laser; a sensor's metadata usually lists the top beam
+// first.  A table out of order is sorted (stably), every laser keeping its
+// offset and its samples per turn.  Tables of unequal sizes are reported
+// by the caller and left alone.
+void
+sortLasersByElevation(EncoderParams& p, popl::ErrorReporter& err)
+{
+  auto& gps = p.gps;
+  const size_t n = gps.lasersTheta.size();
+  if (
+    gps.lasersZ.size() != n || gps.lasersNumPhiPerTurn.size() != n
+    || p.lasersTheta.size() != n || p.lasersZ.size() != n
+    || std::is_sorted(gps.lasersTheta.begin(), gps.lasersTheta.end()))
+    return;
+
+  err.warn("") << "lasersTheta is not in ascending order: sorting the lasers "
+                  "(lasersZ and lasersNumPhiPerTurn follow)\n";
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return gps.lasersTheta[a] < gps.lasersTheta[b];
+  });
+  auto permute = [&](auto& v) {
+    auto copy = v;
+    for (size_t i = 0; i < n; i++)
+      v[i] = copy[order[i]];
+  };
+  permute(gps.lasersTheta);
+  permute(gps.lasersZ);
+  permute(gps.lasersNumPhiPerTurn);
+  permute(p.lasersTheta);
+  permute(p.lasersZ);
 }
 
 }  // namespace
@@ -397,6 +433,7 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       err.error("") << "lasersZ.size() != numLasers\n";
     if (differs(gps.lasersNumPhiPerTurn.size()))
       err.error("") << "lasersNumPhiPerTurn.size() != numLasers\n";
+    sortLasersByElevation(p, err);
 
     if (gps.qtbtEnabled) {
       const double l = safeLog2(p.codingScale);
@@ -442,6 +479,10 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       gps.planarBufferDisabled = false;
       err.warn("") << "ignoring planarBufferDisabled without angularEnabled\n";
     }
+    if (!p.sliceAngularOrigins.empty()) {
+      p.sliceAngularOrigins.clear();
+      err.warn("") << "ignoring sliceAngularOrigins without angularEnabled\n";
+    }
   }
 
   // 12. Neighbour contexts need neighbours beyond the siblings.
@@ -471,7 +512,10 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     const auto& desc = sps.attributeSets.at(size_t(index));
     const auto& aps = p.aps.at(size_t(index));
     const auto& attr = p.attributeParams.at(size_t(index));
-    auto error = [&]() -> std::ostream& { return err.error("") << name; };
+    // An init-capture: clang 14 cannot capture a structured binding.
+    auto error = [&err, &attrName = name]() -> std::ostream& {
+      return err.error("") << attrName;
+    };
 
     if (
       name == "color"

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "attribute/attribute_raw_encoder.h"
 #include "syntax/io_hls.h"
@@ -160,14 +162,6 @@ AttributeEncoder::isReusable(const AttributeParameterSet& aps,
     return false;
   }
 }
-
-}  // namespace zel
-
-#include <algorithm>
-#include <limits>
-#include <vector>
-
-namespace zel {
 
 int32_t
 estimateDist2(const ZELPointSet3& cloud, int32_t step, int32_t window, float percentile)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/tables.h"
+#include "syntax/hls.h"
 
 namespace zel {
 
@@ -585,12 +586,6 @@ AttributeLods::isReusable(const LodBuildParams& o, bool otherInter) const
     return false;
   return true;
 }
-
-}  // namespace zel
-
-#include "syntax/hls.h"
-
-namespace zel {
 
 LodBuildParams
 makeLodBuildParams(const AttributeParameterSet& aps, const AttributeBrickHeader& abh)

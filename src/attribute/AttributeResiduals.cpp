@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "syntax/hls.h"
+
 namespace zel {
 
 namespace {
@@ -593,12 +595,6 @@ ZELResidualsEntropyEstimator::bits(uint32_t c0, uint32_t c1, uint32_t c2) const
     + bitsDetail(c1, componentCount, symbolFreq12)
     + bitsDetail(c2, componentCount, symbolFreq12);
 }
-
-}  // namespace zel
-
-#include "syntax/hls.h"
-
-namespace zel {
 
 int
 numPredModesOf(const AttributeParameterSet& aps)

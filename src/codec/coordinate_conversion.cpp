@@ -22,13 +22,14 @@ convertXyzToRpl(
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   Box3<int32_t> box{{kMax, kMax, kMax}, {kMin, kMin, kMin}};
+  const bool ascending = lasersAscending(lasers, numLasers);
 
   for (auto it = begin; it != end; ++it, ++out) {
     Vec3<int32_t> d;
     for (int k = 0; k < 3; k++)
       d[k] = int32_t(uint32_t((*it)[k]) - uint32_t(origin[k]));
 
-    const int32_t laser = numLasers > 0 ? findLaser(d, lasers, numLasers) : 0;
+    const int32_t laser = numLasers > 0 ? findLaser(d, lasers, numLasers, ascending) : 0;
 
     // The sub-unit bits sharpen the azimuth of points near the head; the
     // shift keeps to 32 bits like the coordinates themselves.

@@ -363,6 +363,16 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
     }
   }
 
+  // Partial decoding codes a slice's geometry and attributes only in part,
+  // so it cannot hand on the contexts that a continuing brick starts from.
+  // Decoding the slice twice (in full for the contexts) would double the
+  // work that partial decoding is asked to save; such a stream is refused.
+  if (contextsOfPartialSlice && continuesContexts(sps, brickHeader))
+    refuse(
+      "geometry brick of slice " + std::to_string(sliceId)
+      + " continues the entropy contexts of a partially decoded slice: a stream "
+        "whose slices continue their contexts decodes only in full (without "
+        "skipOctreeLayers or decodeMaxPoints)");
   startContextsUnlessContinued(
     sps, brickHeader, octreeContexts, *predGeomContexts, attributeContexts);
 
@@ -377,6 +387,7 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
     reinterpret_cast<const uint8_t*>(buf.data()) + headerBytes,
     reinterpret_cast<const uint8_t*>(buf.data()) + headerBytes + dataBytes);
   decodeGeometrySlice(brickData.data(), brickData.size());
+  contextsOfPartialSlice = layersSkipped > 0;
 
   // Points that no attribute brick reaches keep these values.  They are
   // set once the geometry decoder has grown the slice to the points the

@@ -136,6 +136,9 @@ private:
   // from such a coarser reference cannot follow the encoder's.
   bool frameLayersSkipped = false;
   std::map<int, bool> coarseReferences;
+  // The contexts a next brick may continue from are those of a slice
+  // decoded partially, not those its encoder went on from.
+  bool contextsOfPartialSlice = false;
 
   ZELPointSet3 sliceCloud;
   ZELPointSet3 attributeSliceCloud;

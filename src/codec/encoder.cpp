@@ -52,7 +52,7 @@ toCoordinate(double v, const char* what)
   return int32_t(v);
 }
 
-// The low `bits` bits of a frame counter.
+// The low `bits` bits of a counter (a frame counter or a tile id).
 int
 counterBits(int counter, int bits)
 {
@@ -700,13 +700,9 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
 
   GeometryBrickHeader gbh;
   gbh.gpsId = gps->gpsId;
-  // The tile id travels as the slice tag; one that does not fit would be
-  // read back as another tile.
-  gbh.sliceTag = std::max(0, tileId);
-  if (sps->sliceTagBits < 31 && (gbh.sliceTag >> sps->sliceTagBits) != 0)
-    throw std::runtime_error(
-      "tile id " + std::to_string(gbh.sliceTag) + " does not fit the "
-      + std::to_string(sps->sliceTagBits) + "-bit slice tag");
+  // The tile id travels as the slice tag, its low bits when there are more
+  // tiles than the tag counts; no decoder step reads it back.
+  gbh.sliceTag = counterBits(std::max(0, tileId), sps->sliceTagBits);
   gbh.sliceId = sliceId;
   gbh.frameCtrLsb = counterBits(frameCounter, sps->frameCtrLsbBits);
   gbh.sliceOrigin = sliceOrigin;

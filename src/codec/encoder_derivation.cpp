@@ -229,7 +229,8 @@ ZELKOREncoder3::fixupParameterSets(EncoderParams* params)
   gps.sliceOriginLog2ScalePresent = true;
   gps.sliceOriginLog2Scale = 0;
   sps.sliceTagBits = p.partition.tileSize > 0 ? 6 : 0;
-  gps.sliceAngularOriginPresent = !p.sliceAngularOrigins.empty();
+  // Only the angular mode carries slice angular origins.
+  gps.sliceAngularOriginPresent = gps.angularEnabled && !p.sliceAngularOrigins.empty();
   gps.positionIdcmQpOffset = p.positionIdcmQp - gps.positionBaseQp;
 
   if (gps.neighbourAvailBoundaryLog2Minus1 == 0) {

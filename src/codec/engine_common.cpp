@@ -24,6 +24,13 @@ elapsedSeconds(chrono::utime_inc_children_clock::duration d)
   return double(ns.count() / 1000000) / 1000.0;
 }
 
+bool
+continuesContexts(const SequenceParameterSet& sps, const GeometryBrickHeader& gbh)
+{
+  return gbh.entropyContinuationFlag
+    || (sps.InterEntropyContinuationEnabled && gbh.interPredFlag);
+}
+
 void
 startContextsUnlessContinued(
   const SequenceParameterSet& sps,
@@ -32,12 +39,13 @@ startContextsUnlessContinued(
   PredGeomContexts& predGeomContexts,
   std::vector<AttributeContexts>& attributeContexts)
 {
-  const bool continued = gbh.entropyContinuationFlag
-    || (sps.InterEntropyContinuationEnabled && gbh.interPredFlag);
-  if (continued)
+  if (continuesContexts(sps, gbh))
     return;
-  octreeContexts.reset();
-  octreeContexts = std::make_unique<GeometryOctreeContexts>();
+  // The contexts start again in the storage they have.
+  if (octreeContexts)
+    octreeContexts->restart();
+  else
+    octreeContexts = std::make_unique<GeometryOctreeContexts>();
   predGeomContexts = PredGeomContexts();
   for (auto& ctx : attributeContexts)
     ctx.reset();

@@ -22,6 +22,10 @@ findLabel(const std::vector<AttributeDescription>& descs, int label);
 
 double elapsedSeconds(chrono::utime_inc_children_clock::duration d);
 
+// Whether a geometry brick codes on from the contexts that the previous
+// brick left (entropy continuation), for its geometry and its attributes.
+bool continuesContexts(const SequenceParameterSet& sps, const GeometryBrickHeader& gbh);
+
 // Unless a geometry brick codes on from the contexts that the previous
 // brick left, its geometry and its attributes start from fresh contexts.
 void startContextsUnlessContinued(

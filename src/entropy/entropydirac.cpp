@@ -85,8 +85,10 @@ ChunkStreamReader::readAecByte()
   const uint8_t* chunk = aecNextChunk;
   while (chunk < end && chunk[0] == 0)
     chunk += std::min<ptrdiff_t>(256, end - chunk);
-  if (chunk >= end || chunk + chunk[0] >= end)
+  if (chunk >= end || chunk + chunk[0] >= end) {
+    aecBytesPastEnd++;
     return int(0xFFFFFFFF);
+  }
 
   const int n = chunk[0];
   aecPos = chunk + 2;
@@ -280,6 +282,7 @@ ArithmeticDecoder::start()
     r.bypassNextChunk = readPos;
     schro_arith_decode_init(this, &readChunkCallback, &chunkReader);
   } else {
+    bytesPastEnd = 0;
     schro_arith_decode_init(this, &readByteCallback, this);
   }
 }
@@ -288,8 +291,10 @@ int
 ArithmeticDecoder::readByteCallback(void* self)
 {
   auto* dec = static_cast<ArithmeticDecoder*>(self);
-  if (dec->bytesLeft == 0)
+  if (dec->bytesLeft == 0) {
+    dec->bytesPastEnd++;
     return int(0xFFFFFFFF);
+  }
   dec->bytesLeft--;
   return *dec->readPos++;
 }

@@ -40,6 +40,7 @@ struct ChunkStreamReader {
   int32_t bitsInByte = 0;
   int32_t bypassBitsLeft = 0;
   uint8_t byteRegister = 0;
+  uint64_t aecBytesPastEnd = 0;
 
   int readAecByte();
   int readBypassBit();
@@ -137,6 +138,15 @@ public:
   const uint8_t* position() const { return readPos; }
   uint64_t remaining() const { return bytesLeft; }
 
+  // The arithmetic-coded bytes asked for beyond the end of the data since
+  // start() (each read as 0xFF).  A decoder of a whole stream never reads
+  // beyond the bytes its encoder wrote, so a count above a few bytes marks
+  // data that ended early.
+  uint64_t bytesReadPastEnd() const
+  {
+    return bypassStreamEnabled ? chunkReader.aecBytesPastEnd : bytesPastEnd;
+  }
+
   // Chunk-mode reading state, for the same purpose.
   bool bypassStream() const { return bypassStreamEnabled; }
   const ChunkStreamReader& chunkStream() const { return chunkReader; }
@@ -147,6 +157,7 @@ private:
 
   const uint8_t* readPos = nullptr;
   uint64_t bytesLeft = 0;
+  uint64_t bytesPastEnd = 0;
   bool bypassStreamEnabled = false;
   bool bypassBinCodingWithoutProbUpdate = false;
   ChunkStreamReader chunkReader;

@@ -44,6 +44,9 @@ write(const SequenceParameterSet& sps, const AttributeParameterSet& aps)
   bs.writeUe(uint32_t(aps.qpMinus4));
   bs.writeSe(aps.qpChromaOffset);
   bs.write(aps.aps_slice_qp_deltas_present_flag);
+  // Only the prediction-based transforms carry the scalable flag; what it
+  // governs is written under the flag as coded.
+  const bool scalable = predictionBased && aps.aps_scalable_enable_flag;
 
   if (predictionBased) {
     bs.writeUe(uint32_t(aps.numberOfNearestNeighborsInPredictionMinus1));
@@ -103,7 +106,7 @@ write(const SequenceParameterSet& sps, const AttributeParameterSet& aps)
   if (transform == AttributeEncoding::Raw)
     bs.write(aps.rawAttrVariableLength);
 
-  if (!aps.aps_scalable_enable_flag) {
+  if (!scalable) {
     bs.write(aps.spherical_coord_flag);
     if (aps.spherical_coord_flag) {
       for (int k = 0; k < 3; k++) {
@@ -159,6 +162,19 @@ write(const SequenceParameterSet& sps, const AttributeParameterSet& aps)
 
   bs.byteAlign();
   return buf;
+}
+
+// Each condition is the one under which write() codes the flag.
+CodedApsFlags
+hls_detail::codedApsFlags(const SequenceParameterSet& sps, const AttributeParameterSet& aps)
+{
+  CodedApsFlags f;
+  f.sliceDist2DeltasPresent = isPredictionBased(aps.transformType)
+    && !aps.aps_scalable_enable_flag && aps.levelOfDetailCount
+    && aps.lodDecimator != LodDecimationMethod::Periodic && aps.sliceDist2DeltasPresent;
+  f.attributeInterPredictionEnabled =
+    extensionPresent(sps) && aps.attributeInterPredictionEnabled;
+  return f;
 }
 
 AttributeParameterSet

@@ -62,6 +62,9 @@ write(
 {
   auto bs = makeBitWriter(buf);
   const bool octree = !gps.geomTreeType;
+  // A flag the parameter set does not carry must not make the header
+  // carry a field its parser skips.
+  const CodedGpsFlags coded = codedGpsFlags(sps, gps);
 
   bs.writeUn(4, uint32_t(gbh.gpsId));
   bs.writeUn(3, 0);
@@ -87,7 +90,7 @@ write(
   for (int k = 0; k < 3; k++)
     bs.writeUn(gbh.sliceOriginBitsMinus1 + 1, uint32_t(origin[k] >> scale));
 
-  if (gps.sliceAngularOriginPresent) {
+  if (coded.sliceAngularOriginPresent) {
     const auto angular = toXyz(sps.geometry_axis_order, gbh.sliceAngularOrigin);
     const int bits = magnitudeBitsMinus1(angular);
     bs.writeUe(uint32_t(bits));
@@ -97,7 +100,7 @@ write(
 
   if (octree) {
     const int numLevels = int(gbh.octreeLvlAxisMasks.size());
-    bs.writeUe(uint32_t(gps.trisoupEnabled ? numLevels : numLevels - 1));
+    bs.writeUe(uint32_t(coded.trisoupEnabled ? numLevels : numLevels - 1));
     if (gps.qtbtEnabled) {
       for (int8_t mask : gbh.octreeLvlAxisMasks)
         bs.writeUn(3, uint32_t(mask));
@@ -111,7 +114,7 @@ write(
       bs.writeUe(uint32_t(gbh.positionSliceQpFreqLog2));
   }
 
-  if (gps.trisoupEnabled) {
+  if (coded.trisoupEnabled) {
     bs.writeUe(uint32_t(gbh.trisoupNodeSizeLog2Minus2));
     bs.writeUe(uint32_t(gbh.trisoupSamplingValueMinus1));
     bs.writeUe(uint32_t(gbh.trisoupNumSegmentsBitsMinus1));
@@ -124,7 +127,7 @@ write(
       bs.write(gbh.trisoupAdaptiveHaloEnabled);
     bs.write(gbh.trisoupFineRayTracingEnabled);
 
-    if (gps.trisoupNonCubicNodeNearOriginSideEnabled) {
+    if (coded.trisoupNonCubicNodeNearOriginSideEnabled) {
       bs.writeUe(uint32_t(gbh.trisoupNearCornerBits));
       if (gbh.trisoupNearCornerBits > 0) {
         bs.writeUe(uint32_t(gbh.trisoupNearCornerLog2Scale));
@@ -132,7 +135,7 @@ write(
           bs.writeUn(gbh.trisoupNearCornerBits, uint32_t(gbh.trisoupNearCorner[k]));
       }
     }
-    if (gps.trisoupNonCubicNodeFarFromOriginSideEnabled) {
+    if (coded.trisoupNonCubicNodeFarFromOriginSideEnabled) {
       bs.writeUe(uint32_t(gbh.trisoupFarExtentBits));
       if (gbh.trisoupFarExtentBits > 0) {
         bs.writeUe(uint32_t(gbh.trisoupFarExtentLog2Scale));
@@ -149,17 +152,19 @@ write(
       bs.writeUe(uint32_t(gbh.predGeomMinRadius));
   }
 
-  if (gps.interPredictionEnabled)
-    bs.write(gbh.interPredFlag);
-  if (gps.biPredictionEnabled)
-    bs.write(gbh.biPredFlag);
+  const bool interPred = coded.interPredictionEnabled && gbh.interPredFlag;
+  const bool biPred = coded.biPredictionEnabled && gbh.biPredFlag;
+  if (coded.interPredictionEnabled)
+    bs.write(interPred);
+  if (coded.biPredictionEnabled)
+    bs.write(biPred);
 
-  if (gbh.interPredFlag && gps.globalMotionEnabled) {
+  if (interPred && coded.globalMotionEnabled) {
     if (!octree)
       bs.write(gbh.predGeomMotionPresent);
     if (octree || gbh.predGeomMotionPresent)
       writeMotion(bs, gbh.gmMatrix, gbh.gmTranslation);
-    if (gbh.biPredFlag)
+    if (biPred)
       writeMotion(bs, gbh.gmMatrix2, gbh.gmTranslation2);
 
     if (octree) {
@@ -175,7 +180,7 @@ write(
     const bool firstThresholds =
       octree ? gbh.lpuType == 0 : gbh.predGeomMotionPresent;
     const bool secondThresholds =
-      gbh.biPredFlag && (!octree || gbh.lpuType == 0);
+      biPred && (!octree || gbh.lpuType == 0);
     if (firstThresholds) {
       bs.writeSe(gbh.gmThresholds[0]);
       bs.writeSe(gbh.gmThresholds[1]);
@@ -397,13 +402,21 @@ parseGbh(
 
 void
 write(
-  const GeometryParameterSet& gps, const GeometryBrickHeader&,
+  const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
   const GeometryBrickFooter& gbf, PayloadBuffer* buf)
 {
   auto bs = makeBitWriter(buf);
-  if (gps.pointCountMetadata) {
-    for (int count : gbf.octreeLvlPointCounts)
-      bs.writeUn(24, uint32_t(count));
+  // Exactly the counts the parser reads, one per level but the last:
+  // missing entries repeat the previous one (the brick's count when there
+  // is none), surplus entries are not coded.
+  const size_t numLevels = gbh.octreeLvlAxisMasks.size();
+  if (codedPointCountMetadata(gps) && numLevels > 1) {
+    const auto& counts = gbf.octreeLvlPointCounts;
+    int prev = gbf.pointCountMinus1;
+    for (size_t i = 0; i + 1 < numLevels; i++) {
+      prev = i < counts.size() ? counts[i] : prev;
+      bs.writeUn(24, uint32_t(prev));
+    }
   }
   bs.writeUn(24, uint32_t(gbf.pointCountMinus1));
 }
@@ -417,7 +430,7 @@ parseGbf(
   // parsed; a caller's own header is held to the same bound.
   const size_t numLevels = gbh.octreeLvlAxisMasks.size();
   const size_t numCounts =
-    gps.pointCountMetadata && numLevels > 1 ? numLevels - 1 : 0;
+    codedPointCountMetadata(gps) && numLevels > 1 ? numLevels - 1 : 0;
   const size_t footerBytes = 3 * (numCounts + 1);
 
   BitReader tail(buf);
@@ -461,13 +474,14 @@ write(
   assert(abh.attrIdx >= 0 && size_t(abh.attrIdx) < sps.attributeSets.size());
   const auto& desc = sps.attributeSets[abh.attrIdx];
   auto bs = makeBitWriter(buf);
+  const CodedApsFlags coded = codedApsFlags(sps, aps);
 
   bs.writeUn(4, uint32_t(abh.apsId));
   bs.writeUn(3, 0);
   bs.writeUe(uint32_t(abh.attrIdx));
   bs.writeUe(uint32_t(abh.sliceId));
 
-  if (aps.sliceDist2DeltasPresent)
+  if (coded.sliceDist2DeltasPresent)
     bs.writeSe(abh.attrDist2Delta);
 
   // Exactly the number of coefficients the parser reads is coded: entries
@@ -544,7 +558,7 @@ write(
     }
   }
 
-  if (aps.attributeInterPredictionEnabled) {
+  if (coded.attributeInterPredictionEnabled) {
     bs.write(abh.attrInterPredFlag);
     bs.write(abh.attrInterRefUnsuitable);
   }

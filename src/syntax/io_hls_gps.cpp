@@ -41,6 +41,11 @@ write(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
   PayloadBuffer buf(kGeometryParameterSet);
   auto bs = makeBitWriter(&buf);
   const bool octree = !gps.geomTreeType;
+  // Fields are written under the flags as they are coded: a flag the set
+  // does not carry reads as 0, and what it governs must not be written.
+  const bool planar = octree && gps.planarEnabled;
+  const int idcm = octree ? gps.inferredDirectCodingMode : 0;
+  const bool interPred = (octree || gps.angularEnabled) && gps.interPredictionEnabled;
 
   bs.writeUn(4, uint32_t(gps.gpsId));
   bs.writeUn(4, uint32_t(gps.spsId));
@@ -110,7 +115,7 @@ write(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
           wrapSub(gps.lasersNumPhiPerTurn[i], gps.lasersNumPhiPerTurn[i - 1]));
     }
 
-    if (gps.planarEnabled)
+    if (planar)
       bs.write(gps.planarBufferDisabled);
   }
 
@@ -135,13 +140,13 @@ write(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
       }
     }
 
-    if (gps.planarEnabled && gps.angularEnabled && gps.inferredDirectCodingMode)
+    if (planar && gps.angularEnabled && idcm)
       bs.write(gps.disable_planar_IDCM_angluar);
 
     if (octree || gps.angularEnabled)
-      bs.write(gps.interPredictionEnabled);
+      bs.write(interPred);
 
-    if (gps.interPredictionEnabled) {
+    if (interPred) {
       bs.write(gps.globalMotionEnabled);
       if (!octree) {
         bs.writeUe(uint32_t(gps.interAzimScaleLog2));
@@ -163,7 +168,7 @@ write(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
     if (octree && gps.angularEnabled)
       bs.write(gps.octreeAngularExtension);
 
-    if (gps.planarEnabled) {
+    if (planar) {
       bs.write(gps.octreeDepthPlanarEligibilityEnabled);
       if (!gps.angularEnabled)
         bs.write(gps.octreePlanarDynamicOBUFEligibilityEnabled);
@@ -174,6 +179,26 @@ write(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
 
   bs.byteAlign();
   return buf;
+}
+
+// Each condition is the one under which write() codes the flag.
+CodedGpsFlags
+hls_detail::codedGpsFlags(const SequenceParameterSet& sps, const GeometryParameterSet& gps)
+{
+  const bool octree = !gps.geomTreeType;
+  const bool extension = extensionPresent(sps);
+  CodedGpsFlags f;
+  f.sliceAngularOriginPresent = gps.angularEnabled && gps.sliceAngularOriginPresent;
+  f.trisoupEnabled = extension && octree && gps.trisoupEnabled;
+  f.trisoupNonCubicNodeNearOriginSideEnabled =
+    f.trisoupEnabled && gps.trisoupNonCubicNodeNearOriginSideEnabled;
+  f.trisoupNonCubicNodeFarFromOriginSideEnabled =
+    f.trisoupEnabled && gps.trisoupNonCubicNodeFarFromOriginSideEnabled;
+  f.interPredictionEnabled =
+    extension && (octree || gps.angularEnabled) && gps.interPredictionEnabled;
+  f.globalMotionEnabled = f.interPredictionEnabled && gps.globalMotionEnabled;
+  f.biPredictionEnabled = f.interPredictionEnabled && gps.biPredictionEnabled != 0;
+  return f;
 }
 
 GeometryParameterSet

@@ -173,6 +173,39 @@ extensionPresent(const SequenceParameterSet& sps)
   return !sps.profileLeadFlag && !sps.profileCompatibilityBits;
 }
 
+// The flags of a geometry parameter set that brick headers and footers
+// depend on, as parseGps reads them back from the set written under an
+// SPS: a flag that the coded configuration leaves out reads as 0.  The
+// brick writers decide by these, so that they write exactly what the
+// parsers read under the written set.
+struct CodedGpsFlags {
+  bool sliceAngularOriginPresent = false;
+  bool trisoupEnabled = false;
+  bool trisoupNonCubicNodeNearOriginSideEnabled = false;
+  bool trisoupNonCubicNodeFarFromOriginSideEnabled = false;
+  bool interPredictionEnabled = false;
+  bool globalMotionEnabled = false;
+  bool biPredictionEnabled = false;
+};
+
+CodedGpsFlags codedGpsFlags(const SequenceParameterSet& sps, const GeometryParameterSet& gps);
+
+// The same for the attribute parameter set's flags that attribute brick
+// headers depend on.
+struct CodedApsFlags {
+  bool sliceDist2DeltasPresent = false;
+  bool attributeInterPredictionEnabled = false;
+};
+
+CodedApsFlags codedApsFlags(const SequenceParameterSet& sps, const AttributeParameterSet& aps);
+
+// The footer's per-level counts exist only for an octree.
+inline bool
+codedPointCountMetadata(const GeometryParameterSet& gps)
+{
+  return !gps.geomTreeType && gps.pointCountMetadata;
+}
+
 // Laser angles are predicted in 32-bit wrapping arithmetic so that any
 // table round-trips.
 inline int

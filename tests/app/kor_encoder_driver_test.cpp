@@ -212,7 +212,9 @@ TEST(KorEncoderDriver, SliceSpanChecks)
   const Case cases[] = {
     {{"--sliceSpanPoints=50,0,50"}, "Error: sliceSpanPoints entries must be positive\n"},
     {{"--sliceSpanPoints=50,49"}, "Error: sliceSpanPoints must sum to the point count\n"},
-    {{"--sliceSpanPoints=50,50", "--sliceAngularOrigins=1,2,3"},
+    // Slice angular origins belong to the angular mode.
+    {{"--sliceSpanPoints=50,50", "--sliceAngularOrigins=1,2,3", "--angularEnabled=1",
+      "--numLasers=1", "--lasersTheta=0", "--lasersZ=0", "--lasersNumPhiPerTurn=100"},
      "Error: sliceAngularOrigins needs 3 values per slice\n"},
   };
   for (const auto& c : cases) {
@@ -319,4 +321,24 @@ TEST(KorEncoderDriver, RecolouredSlicesGatheredPerFrame)
     EXPECT_TRUE(recoloured.hasColors());
     EXPECT_EQ(kortest::sortedPoints(recoloured), kortest::sortedPoints(recon)) << f;
   }
+}
+
+TEST(KorEncoderDriver, LasersListedTopBeamFirstCodeAsSorted)
+{
+  TempDir dir;
+  writeFrames(dir, 1, 400);
+  auto stream = [&](const std::string& name, const std::string& theta,
+                    const std::string& z, const std::string& phi) {
+    const auto r = encode(
+      dir, {"--compressedStreamPath=" + dir.file(name), "--angularEnabled=1",
+            "--lidarHeadPosition=32,32,20", "--numLasers=4", "--lasersTheta=" + theta,
+            "--lasersZ=" + z, "--lasersNumPhiPerTurn=" + phi,
+            "--inferredDirectCodingMode=1", "--attribute=reflectance"});
+    EXPECT_EQ(r.result, 0) << r.out;
+    return kortest::readFile(dir.file(name));
+  };
+  const auto sorted = stream("a.bin", "-0.3,-0.1,0.2,0.4", "1,2,3,4", "500,600,700,800");
+  const auto listed = stream("b.bin", "0.4,0.2,-0.1,-0.3", "4,3,2,1", "800,700,600,500");
+  ASSERT_FALSE(sorted.empty());
+  EXPECT_TRUE(sorted == listed);
 }

@@ -144,6 +144,20 @@ TEST(KorSanitize, MessagesAndStoredForms)
        EXPECT_EQ(e.octree.qtbt.angularMaxDiffToSplitZ, 0);
        EXPECT_TRUE(e.octree.qtbt.angularEnabled);
      }},
+    {"lasers listed top beam first are sorted with their offsets and samples",
+     {"--angularEnabled=1", "--numLasers=4", "--lasersTheta=0.5,0.25,-0.25,0.25",
+      "--lasersZ=1,2,3,4", "--lasersNumPhiPerTurn=10,20,30,40"},
+     {"Warning: lasersTheta is not in ascending order: sorting the lasers "
+      "(lasersZ and lasersNumPhiPerTurn follow)",
+      kAdjacent},
+     [](const Parameters& p) {
+       const auto& e = p.encoder;
+       // Equal elevations keep their order.
+       EXPECT_EQ(e.gps.lasersTheta, (std::vector<int>{-65536, 65536, 65536, 131072}));
+       EXPECT_EQ(e.gps.lasersZ, (std::vector<int>{24, 16, 32, 8}));
+       EXPECT_EQ(e.gps.lasersNumPhiPerTurn, (std::vector<int>{30, 20, 40, 10}));
+       EXPECT_EQ(e.lasersTheta, (std::vector<double>{-0.25, 0.25, 0.25, 0.5}));
+     }},
     {"angular without lasers",
      {"--angularEnabled=1"},
      {"Error: numLasers must be at least 1", kAdjacent}},
@@ -169,6 +183,9 @@ TEST(KorSanitize, MessagesAndStoredForms)
      {"Error: positionQpMultiplierLog2 must be in the range 0..3", kAdjacent}},
     {"planar buffer without angular", {"--planarBufferDisabled=1"},
      {"Warning: ignoring planarBufferDisabled without angularEnabled", kAdjacent}},
+    {"slice angular origins without angular", {"--sliceAngularOrigins=1,2,3"},
+     {"Warning: ignoring sliceAngularOrigins without angularEnabled", kAdjacent},
+     [](const Parameters& p) { EXPECT_TRUE(p.encoder.sliceAngularOrigins.empty()); }},
     {"intra prediction without neighbours", {"--intra_pred_max_node_size_log2=3"},
      {kAdjacent,
       "Warning: ignoring intra_pred_max_node_size_log2 when "

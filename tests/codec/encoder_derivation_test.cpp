@@ -128,10 +128,15 @@ TEST(ParameterSetFixup, IdsProfileAndFieldWidths)
   EXPECT_EQ(p.sps.sliceTagBits, 6);
   EXPECT_TRUE(p.gps.sliceOriginLog2ScalePresent);
   EXPECT_EQ(p.gps.sliceOriginLog2Scale, 0);
-  EXPECT_TRUE(p.gps.sliceAngularOriginPresent);
+  // Slice angular origins belong to the angular mode.
+  EXPECT_FALSE(p.gps.sliceAngularOriginPresent);
   EXPECT_EQ(p.gps.positionIdcmQpOffset, 6);
   EXPECT_FALSE(p.gps.adjacentChildContextualization);
   EXPECT_EQ(p.gps.intra_pred_max_node_size_log2, 0);
+
+  p.gps.angularEnabled = true;
+  ZELKOREncoder3::fixupParameterSets(&p);
+  EXPECT_TRUE(p.gps.sliceAngularOriginPresent);
 }
 
 TEST(ParameterSetFixup, FrameCounterBitsFollowThePredictionPeriod)

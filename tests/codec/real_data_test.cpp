@@ -93,5 +93,17 @@ TEST(RealData, ScannedSurfaceGeometry)
   expectRoundTrip(params, {bunny});
 }
 
+TEST(RealData, MoreTilesThanTheSliceTagCounts)
+{
+  // Millimetres in tiles of 1 cm: some 740 tiles, beyond the 64 that the
+  // 6-bit slice tag tells apart.
+  ZELPointSet3 bunny;
+  if (!readCloud("bunny.ply", 1000, 1, bunny))
+    GTEST_SKIP() << "no bunny.ply in " << KOR_SHARED_DATA_DIR;
+  auto params = encoderParams();
+  params.partition.tileSize = 10;
+  expectRoundTrip(params, {bunny});
+}
+
 }  // namespace
 }  // namespace zel

@@ -494,5 +494,56 @@ TEST(EngineRoundTrip, AngularOctreeWithSphericalAttributes)
   }
 }
 
+TEST(EngineRoundTrip, PartialDecodingOfSlicesThatContinueTheirContextsIsRefused)
+{
+  auto params = encoderParams({{Attr::Colour}});
+  params.sps.entropyContinuationEnabled = true;
+  params.gps.pointCountMetadata = true;
+  params.partition.partitionMethod = PartitionMethod::NPointSpans;
+  params.partition.sliceMaxPoints = 500;
+  params.partition.sliceMinPoints = 100;
+  Coded coded = encode(params, randomFrames(1, 1600, 64, true, false));
+
+  // The second slice continues from a first slice decoded in part: refused
+  // before anything is decoded from it, and before the frame is output.
+  for (int by : {0, 1}) {
+    DecoderParams dp;
+    if (by == 0)
+      dp.skipOctreeLayers = 1;
+    else
+      dp.decodeMaxPoints = 100;
+    FrameCollector sink;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode(coded.payloads, &sink, dp), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+      err.find("Error: geometry brick of slice 1 continues the entropy contexts of a "
+               "partially decoded slice"),
+      std::string::npos)
+      << err;
+    EXPECT_TRUE(sink.frames.empty());
+  }
+
+  // A point limit that every slice meets decodes all of it.
+  DecoderParams dp;
+  dp.decodeMaxPoints = 100000;
+  FrameCollector sink;
+  ASSERT_EQ(decode(coded.payloads, &sink, dp), 0);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  expectSameFrame(coded.recon[0], sink.frames[0], 0);
+}
+
+TEST(EngineRoundTrip, SliceAngularOriginsOnlyInTheAngularMode)
+{
+  // Without the angular mode the parameter set carries no slice angular
+  // origin, so the brick headers must not either.
+  auto params = encoderParams({{Attr::Colour}});
+  params.sliceAngularOrigins = {10, 20, 30, 40, 50, 60};
+  params.partition.partitionMethod = PartitionMethod::NPointSpans;
+  params.partition.sliceMaxPoints = 600;
+  params.partition.sliceMinPoints = 100;
+  expectRoundTrip(params, randomFrames(1, 1000, 100, true, false));
+}
+
 }  // namespace
 }  // namespace zel

@@ -343,3 +343,62 @@ TEST(ArithStreams, LongMixedStreamInEveryLayoutAndMode)
       EXPECT_EQ(ctx[c], dctx[c]);
   }
 }
+
+TEST(ArithStreams, WholeStreamsReadNothingPastTheirEnd)
+{
+  // What a damaged-data check may rely on: decoding exactly the symbols of
+  // a stream never asks for a byte beyond it, whatever the layout, the
+  // bypass mode, the skew of the contexts and where the stream stops.
+  struct Mode { bool chunk, withoutUpdate; };
+  const Mode modes[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 4000; trial++) {
+    const Mode mode = modes[trial % 4];
+    const int n = trial < 40 ? trial : int(rng() % (trial < 2000 ? 64 : 3000));
+    const unsigned skew = 1 + rng() % 64;  // 1: bins almost always 1
+    struct Sym { int kind, ctx, bit; };
+    std::vector<Sym> syms;
+    for (int i = 0; i < n; i++) {
+      const int kind = int(rng() % 5 == 0 ? 2 : rng() % 2);
+      const int c = int(rng() % 4);
+      syms.push_back({kind, c, int(rng() % skew != 0 || c == 3 ? 1 : 0)});
+    }
+
+    ArithmeticEncoder enc;
+    enc.setBuffer(size_t(n) * 2 + 1024);
+    enc.enableBypassStream(mode.chunk);
+    enc.setBypassBinCodingWithoutProbUpdate(mode.withoutUpdate);
+    enc.start();
+    SchroContext ctx[4] = {0x8000, 0x8000, 0x8000, 0x8000};
+    for (auto s : syms)
+      s.kind == 2 ? enc.encode(s.bit) : enc.encode(s.bit, ctx[s.ctx]);
+    const size_t len = enc.stop();
+
+    ArithmeticDecoder dec;
+    dec.setBuffer(len, enc.buffer());
+    dec.enableBypassStream(mode.chunk);
+    dec.setBypassBinCodingWithoutProbUpdate(mode.withoutUpdate);
+    dec.start();
+    SchroContext dctx[4] = {0x8000, 0x8000, 0x8000, 0x8000};
+    for (size_t i = 0; i < syms.size(); i++) {
+      const auto s = syms[i];
+      ASSERT_EQ(s.kind == 2 ? dec.decode() : dec.decode(dctx[s.ctx]), s.bit);
+    }
+    ASSERT_EQ(dec.bytesReadPastEnd(), 0u) << "trial " << trial << ", " << n << " symbols";
+  }
+
+  // No data at all: the two bytes loaded before the first bin, then more
+  // as bins are decoded.
+  for (bool chunk : {false, true}) {
+    ArithmeticDecoder dec;
+    dec.setBuffer(0, nullptr);
+    dec.enableBypassStream(chunk);
+    dec.setBypassBinCodingWithoutProbUpdate(true);
+    dec.start();
+    EXPECT_EQ(dec.bytesReadPastEnd(), 2u);
+    SchroContext c = 0x8000;
+    for (int i = 0; i < 64; i++)
+      dec.decode(c);
+    EXPECT_GT(dec.bytesReadPastEnd(), 2u);
+  }
+}

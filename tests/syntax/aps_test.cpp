@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "syntax/hls.h"
@@ -335,5 +336,34 @@ TEST(Aps, MoreThanFourPredictionModesAreRefused)
           << e.what();
       }
     }
+  }
+}
+
+TEST(Aps, WrittenSetReadsBackAsWritten)
+{
+  // The scalable flag is carried by the prediction-based transforms only;
+  // with another transform it reads back as 0, and the spherical flag it
+  // governs must then be written.
+  std::mt19937 rng(13);
+  auto coin = [&] { return bool(rng() & 1); };
+  for (int trial = 0; trial < 3000; trial++) {
+    auto sps = spsWithOrder(int(rng() % 8));
+    sps.profileCompatibilityBits = trial % 5 == 0 ? 1 : 0;
+    auto aps = predAps(AttributeEncoding(rng() % 4));
+    aps.numberOfNearestNeighborsInPredictionMinus1 = 2;
+    aps.max_num_direct_predictors = 3;
+    aps.aps_scalable_enable_flag = coin();
+    aps.levelOfDetailCount = int(rng() % 4);
+    aps.lodDecimator = LodDecimationMethod(rng() % 3);
+    aps.lodSamplingPeriod.assign(size_t(aps.levelOfDetailCount), 4);
+    aps.sliceDist2DeltasPresent = coin();
+    aps.spherical_coord_flag = coin();
+    aps.sphericalAxisWeights[0] = 1;
+    aps.sphericalAxisWeights[1] = 2;
+    aps.sphericalAxisWeights[2] = 3;
+    aps.attributeInterPredictionEnabled = coin();
+    aps.rawAttrVariableLength = coin();
+    const auto written = write(sps, aps);
+    EXPECT_EQ(write(sps, roundTrip(sps, aps)), written) << "trial " << trial;
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "syntax/hls.h"
@@ -486,6 +487,59 @@ TEST(Gbh, RoundTripsOverConfigurations)
   }
 }
 
+TEST(Gbh, WrittenUnderTheEncodersSetParsesUnderTheWrittenSet)
+{
+  // Flags that the parameter set does not carry (trisoup of a predictive
+  // tree, a slice angular origin without angular coding, inter tools
+  // without the extension, ...) must not make a header carry fields that
+  // the decoder of the written set skips.
+  std::mt19937 rng(11);
+  auto coin = [&] { return bool(rng() & 1); };
+  for (int trial = 0; trial < 3000; trial++) {
+    auto sps = spsWithOrder(int(rng() % 8));
+    sps.profileCompatibilityBits = trial % 5 == 0 ? 1 : 0;
+    sps.entropyContinuationEnabled = coin();
+    sps.sliceTagBits = int(rng() % 7);
+    auto gps = coin() ? octreeGps() : predictiveGps();
+    gps.sliceOriginLog2ScalePresent = coin();
+    gps.angularEnabled = coin();
+    gps.lasersTheta = gps.lasersZ = gps.lasersNumPhiPerTurn = {0};
+    gps.sliceAngularOriginPresent = coin();
+    gps.trisoupEnabled = coin();
+    gps.trisoupNonCubicNodeNearOriginSideEnabled = coin();
+    gps.trisoupNonCubicNodeFarFromOriginSideEnabled = coin();
+    gps.qtbtEnabled = coin();
+    gps.positionQuantisationEnabled = coin();
+    gps.interPredictionEnabled = coin();
+    gps.globalMotionEnabled = coin();
+    gps.biPredictionEnabled = int(rng() % 3);
+    gps.pointCountMetadata = coin();
+
+    GeometryBrickHeader gbh = octreeHeader(1 + int(rng() % 6));
+    gbh.sliceTag = int(rng() % 64) >> (6 - sps.sliceTagBits);
+    gbh.entropyContinuationFlag = coin();
+    gbh.sliceAngularOrigin = {int(rng() % 9) - 4, 77, -5};
+    gbh.trisoupNodeSizeLog2Minus2 = 1;
+    gbh.trisoupHaloEnabled = coin();
+    gbh.trisoupNearCornerBits = 3;
+    gbh.trisoupFarExtentBits = 2;
+    gbh.interPredFlag = coin();
+    gbh.biPredFlag = coin();
+    gbh.lpuType = int(rng() % 2);
+    gbh.predGeomMotionPresent = coin();
+    gbh.footer.pointCountMinus1 = 41;
+    gbh.footer.octreeLvlPointCounts.assign(rng() % 8, 3);
+
+    const auto buf = brick(sps, gps, gbh, 3);
+    const auto written = parseGps(write(sps, gps));
+    int head = 0, foot = 0;
+    const auto parsed = parseGbh(sps, written, buf, &head, &foot);
+    ASSERT_EQ(size_t(head + foot + 3), buf.size()) << "trial " << trial;
+    // Written again under the set as read, the header is the same.
+    EXPECT_EQ(brick(sps, written, parsed, 3), buf) << "trial " << trial;
+  }
+}
+
 //============================================================================
 
 namespace {
@@ -736,5 +790,50 @@ TEST(Abh, RoundTripsOverConfigurations)
     EXPECT_EQ(ids.apsId, abh.apsId);
     EXPECT_EQ(ids.attrIdx, abh.attrIdx);
     EXPECT_EQ(ids.sliceId, abh.sliceId);
+  }
+}
+
+TEST(Abh, WrittenUnderTheEncodersSetParsesUnderTheWrittenSet)
+{
+  // As for geometry brick headers: a flag of the attribute parameter set
+  // that the set does not carry (slice distance deltas of periodic
+  // decimation, inter prediction without the extension) must not make the
+  // header carry a field that the decoder of the written set skips.
+  std::mt19937 rng(23);
+  auto coin = [&] { return bool(rng() & 1); };
+  for (int trial = 0; trial < 3000; trial++) {
+    auto sps = spsWithOrder(int(rng() % 8));
+    sps.profileCompatibilityBits = trial % 4 == 0 ? 1 : 0;
+    AttributeParameterSet aps;
+    aps.transformType = AttributeEncoding(rng() % 4);
+    aps.numberOfNearestNeighborsInPredictionMinus1 = 2;
+    aps.lod_neigh_bias = {1, 1, 1};
+    aps.max_num_direct_predictors = 3;
+    aps.aps_scalable_enable_flag = coin();
+    aps.levelOfDetailCount = int(rng() % 4);
+    aps.lodDecimator = LodDecimationMethod(rng() % 3);
+    aps.lodSamplingPeriod.assign(size_t(aps.levelOfDetailCount), 4);
+    aps.sliceDist2DeltasPresent = coin();
+    aps.aps_slice_qp_deltas_present_flag = coin();
+    aps.lastComponentPredictionEnabled = coin();
+    aps.interComponentPredictionEnabled = coin();
+    aps.attributeInterPredictionEnabled = coin();
+
+    AttributeBrickHeader abh;
+    abh.attrIdx = int(rng() % 2);
+    abh.attrDist2Delta = -3;
+    abh.lastComponentPredCoeffs.assign(rng() % 5, 2);
+    abh.interComponentPredCoeffs.assign(rng() % 5, Vec3<int8_t>(0, 1, -1));
+    abh.attrQpDeltaLuma = 2;
+    abh.qpLayerOffsetsLuma = abh.qpLayerOffsetsChroma = {1, -1};
+    abh.attrInterPredFlag = coin();
+    abh.attrInterRefUnsuitable = coin();
+
+    const auto buf = abhPayload(sps, aps, abh);
+    const auto written = parseAps(write(sps, aps));
+    int bytes = 0;
+    const auto parsed = parseAbh(sps, written, buf, &bytes);
+    ASSERT_EQ(size_t(bytes), buf.size()) << "trial " << trial;
+    EXPECT_EQ(abhPayload(sps, written, parsed), buf) << "trial " << trial;
   }
 }

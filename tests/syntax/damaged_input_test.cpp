@@ -602,6 +602,7 @@ subjects()
     g.lasersTheta = {1, 2, 3};
     g.lasersZ = {4, 5, 6};
     g.lasersNumPhiPerTurn = {7, 8, 9};
+    g.sliceAngularOriginPresent = true;
     g.planarEnabled = true;
     g.interPredictionEnabled = true;
     g.globalMotionEnabled = true;
@@ -614,7 +615,6 @@ subjects()
     g.trisoupEnabled = true;
     g.trisoupNonCubicNodeNearOriginSideEnabled = true;
     g.trisoupNonCubicNodeFarFromOriginSideEnabled = true;
-    g.sliceAngularOriginPresent = true;
     return g;
   }();
   static const auto gpsPredictive = [] {

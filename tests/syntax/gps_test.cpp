@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "syntax/hls.h"
@@ -383,5 +384,41 @@ TEST(Gps, RoundTripsOverConfigurations)
     gps.spsId = 7;
     const auto sps = spsWithOrder(c.order);
     EXPECT_EQ(roundTrip(sps, gps), gps) << c.name;
+  }
+}
+
+TEST(Gps, WrittenSetReadsBackAsWritten)
+{
+  // A flag that the coded configuration does not carry (planar mode or
+  // direct coding of a predictive tree, inter prediction of a predictive
+  // tree without angular coding) reads back as 0, so what it governs must
+  // not be written either: the set read back writes the same bytes.
+  std::mt19937 rng(5);
+  auto coin = [&] { return bool(rng() & 1); };
+  for (int trial = 0; trial < 3000; trial++) {
+    auto sps = spsWithOrder(int(rng() % 8));
+    sps.profileCompatibilityBits = trial % 5 == 0 ? 1 : 0;
+    auto gps = coin() ? angularOctreeGps() : octreeGps();
+    gps.geomTreeType = coin();
+    gps.inferredDirectCodingMode = int(rng() % 4);
+    gps.neighbourAvailBoundaryLog2Minus1 = int(rng() % 3);
+    gps.planarEnabled = coin();
+    gps.planarBufferDisabled = coin();
+    gps.disable_planar_IDCM_angluar = coin();
+    gps.positionQuantisationEnabled = coin();
+    gps.positionIdcmQpOffset = -3;
+    gps.trisoupEnabled = coin();
+    gps.trisoupNonCubicNodeNearOriginSideEnabled = coin();
+    gps.interPredictionEnabled = coin();
+    gps.globalMotionEnabled = coin();
+    gps.biPredictionEnabled = int(rng() % 3);
+    gps.frameMergeEnabled = coin();
+    gps.predGeomAzimuthQuantization = coin();
+    gps.octreeAngularExtension = coin();
+    gps.octreeDepthPlanarEligibilityEnabled = coin();
+    gps.octreePlanarDynamicOBUFEligibilityEnabled = coin();
+    gps.multiplePlanarEnabled = coin();
+    const auto written = write(sps, gps);
+    EXPECT_EQ(write(sps, roundTrip(sps, gps)), written) << "trial " << trial;
   }
 }

@@ -37,34 +37,49 @@ shiftTowardsZero(int64_t v, int n)
 
 }  // namespace
 
+bool
+lasersAscending(const int* lasersTheta, int numLasers)
+{
+  for (int i = 2; i < numLasers - 1; i++)
+    if (lasersTheta[i] < lasersTheta[i - 1])
+      return false;
+  return true;
+}
+
 int
-nearestLaser(int64_t t, const int* lasersTheta, int numLasers)
+nearestLaser(int64_t t, const int* lasersTheta, int numLasers, bool ascending)
 {
   if (numLasers <= 1)
     return 0;
-  // First entry of [1, n - 2] above t, found by bisection; n - 1 if none.
-  int lo = 1, hi = numLasers - 1;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (lasersTheta[mid] > t)
-      hi = mid;
-    else
-      lo = mid + 1;
+  // The first entry of [1, n - 2] above t; n - 1 if none.  Over entries
+  // that never decrease, bisection finds the same one.
+  int i = 1;
+  if (ascending) {
+    int hi = numLasers - 1;
+    while (i < hi) {
+      const int mid = (i + hi) / 2;
+      if (lasersTheta[mid] > t)
+        hi = mid;
+      else
+        i = mid + 1;
+    }
+  } else {
+    while (i < numLasers - 1 && lasersTheta[i] <= t)
+      i++;
   }
-  const int i = lo;
   if (t - lasersTheta[i - 1] <= lasersTheta[i] - t)
     return i - 1;
   return i;
 }
 
 int
-findLaser(Vec3<int> point, const int* lasersTheta, int numLasers)
+findLaser(Vec3<int> point, const int* lasersTheta, int numLasers, bool ascending)
 {
   if (numLasers <= 1)
     return 0;
   const uint64_t inv = irsqrt(sq(256 * int64_t(point[0])) + sq(256 * int64_t(point[1])));
   const int64_t t = mulWrap(point[2], inv) >> 14;
-  return nearestLaser(t, lasersTheta, numLasers);
+  return nearestLaser(t, lasersTheta, numLasers, ascending);
 }
 
 //============================================================================
@@ -101,7 +116,7 @@ int
 determineContextAngleForPlanar(
   ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
   const Vec3<int>& headPosition, const int* lasersZ, const int* lasersTheta,
-  int numLasers, int minThetaGap, const AzimuthalPhiZi& phiZi,
+  int numLasers, bool ascending, int minThetaGap, const AzimuthalPhiZi& phiZi,
   const int* phiBuffer, int* azimuthCtxX, int* azimuthCtxY,
   Vec3<uint32_t> quantMasks)
 {
@@ -140,7 +155,7 @@ determineContextAngleForPlanar(
   int laser = 0;
   if (numLasers > 1) {
     if (node.laserIndex == 255 || D <= uint64_t(h[2]) << 28)
-      node.laserIndex = uint8_t(nearestLaser(theta, lasersTheta, numLasers));
+      node.laserIndex = uint8_t(nearestLaser(theta, lasersTheta, numLasers, ascending));
     laser = node.laserIndex;
   }
 
@@ -248,6 +263,7 @@ compensateZCoordinate(
   const int numLasers = int(theta.size());
   if (numLasers < 1 || int(lasersZ.size()) < numLasers)
     throw std::runtime_error("z compensation: no laser");
+  const bool ascending = lasersAscending(theta.data(), numLasers);
 
   int64_t halfGap = (int64_t(1) << 30) - 1;
   if (numLasers > 1) {
@@ -281,7 +297,7 @@ compensateZCoordinate(
     const int64_t R3 = isqrt(r2 + sq(d[2]));
     const int64_t R = isqrt(r2);
     const int32_t tanT = int32_t(mulWrap(d[2], irsqrt(r2)) >> 22);
-    const int l = nearestLaser(tanT, theta.data(), numLasers);
+    const int l = nearestLaser(tanT, theta.data(), numLasers, ascending);
 
     const int64_t zL = divF(mul32(e, lasersZ[l]));
     const int64_t zc = int64_t(

@@ -13,11 +13,22 @@
 namespace zel {
 
 // The laser nearest in elevation to a point given relative to the head.
-int findLaser(Vec3<int> point, const int* lasersTheta, int numLasers);
+// ascending: what lasersAscending() says of the table (it only speeds the
+// search up).
+int findLaser(
+  Vec3<int> point, const int* lasersTheta, int numLasers, bool ascending = false);
 
 // The index of the first entry of table[1 .. n-2] above t (n - 1 when none
-// is), or the entry before it when that one is at least as close.
-int nearestLaser(int64_t t, const int* lasersTheta, int numLasers);
+// is), or the entry before it when that one is at least as close.  The
+// rule is linear, so a table in any order has one answer; a stream may
+// carry its lasers in any order.
+int nearestLaser(
+  int64_t t, const int* lasersTheta, int numLasers, bool ascending = false);
+
+// Whether the entries the nearest-laser rule compares (1 .. n-2) never
+// decrease: the search may then bisect and still find the laser of the
+// linear rule.
+bool lasersAscending(const int* lasersTheta, int numLasers);
 
 // Maps values of a node's quantised units to full units under the node's
 // QP, per axis.
@@ -38,7 +49,7 @@ struct OctreeAngPosScaler {
 int determineContextAngleForPlanar(
   ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2,
   const Vec3<int>& headPosition, const int* lasersZ, const int* lasersTheta,
-  int numLasers, int minThetaGap, const AzimuthalPhiZi& phiZi,
+  int numLasers, bool ascending, int minThetaGap, const AzimuthalPhiZi& phiZi,
   const int* phiBuffer, int* azimuthCtxX, int* azimuthCtxY,
   Vec3<uint32_t> quantMasks);
 

@@ -12,8 +12,8 @@ namespace zel {
 
 OctreeCoderState::OctreeCoderState(
   const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-  const GeometryOctreeContexts& ctx)
-  : GeometryOctreeContexts(ctx)
+  GeometryOctreeContexts ctx)
+  : GeometryOctreeContexts(std::move(ctx))
   , useBitwiseOccupancyCoder(gps.bitwiseOccupancyCoding)
   , planar(gps)
   , octreeAngularExtension(gps.octreeAngularExtension)
@@ -407,7 +407,8 @@ codePointPositionAngular(
     int l;
     if (!ext)
       l = findLaser(
-        Vec3<int>(int(pt[0]), int(pt[1]), int(pt[2])), p.lasersTheta, p.numLasers);
+        Vec3<int>(int(pt[0]), int(pt[1]), int(pt[2])), p.lasersTheta, p.numLasers,
+        p.lasersAscending);
     else
       l = nearestLaserByElevation(pt, p.lasersZ, p.lasersTheta, p.numLasers);
     r = l - nodeLaser;
@@ -605,7 +606,7 @@ codeDirectPosition(
     if (!st.octreeAngularExtension)
       nodeLaser = findLaser(
         Vec3<int>(int(centre[0]), int(centre[1]), int(centre[2])), p.lasersTheta,
-        p.numLasers);
+        p.numLasers, p.lasersAscending);
     else
       nodeLaser = nearestLaserByElevation(centre, p.lasersZ, p.lasersTheta, p.numLasers);
   }
@@ -642,6 +643,7 @@ directCodingParams(
   p.lasersZ = gps.lasersZ.data();
   p.lasersTheta = gps.lasersTheta.data();
   p.numLasers = tools.numLasers;
+  p.lasersAscending = tools.lasersAscending;
   return p;
 }
 
@@ -659,7 +661,7 @@ codeNodePlanar(
   if (tools.angular)
     contextAngle = determineContextAngleForPlanar(
       node, nodeSizeLog2, tools.headPos, gps.lasersZ.data(), gps.lasersTheta.data(),
-      tools.numLasers, tools.deltaAngle, st.phiZi, st.phiBuffer.data(),
+      tools.numLasers, tools.lasersAscending, tools.deltaAngle, st.phiZi, st.phiBuffer.data(),
       &azimuthCtxX, &azimuthCtxY, posQuantMasks);
 
   if (tools.planarRate) {

@@ -5,6 +5,7 @@
 // the decoder gets back what it reads, and both take the same decisions.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/Vec3.h"
@@ -33,9 +34,33 @@ struct OctreeCoderState : GeometryOctreeContexts {
   // The laser vectors must have been validated against each other.
   OctreeCoderState(
     const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-    const GeometryOctreeContexts& ctx);
+    GeometryOctreeContexts ctx);
 
   void beginOctreeLevel(const Vec3<int>& planarDepth);
+};
+
+// The contexts that the engine keeps move into a brick's coder and back
+// out, so that their maps and pools serve brick after brick without being
+// copied; a brick that fails still hands them back.
+class ContextsLoan {
+public:
+  ContextsLoan(GeometryOctreeContexts* owner, OctreeCoderState& coder)
+    : owner_(owner), coder_(coder)
+  {}
+  ContextsLoan(const ContextsLoan&) = delete;
+  ContextsLoan& operator=(const ContextsLoan&) = delete;
+  ~ContextsLoan() { giveBack(); }
+
+  void giveBack()
+  {
+    if (owner_)
+      *owner_ = std::move(static_cast<GeometryOctreeContexts&>(coder_));
+    owner_ = nullptr;
+  }
+
+private:
+  GeometryOctreeContexts* owner_;
+  OctreeCoderState& coder_;
 };
 
 // The settings of direct coding for one node.
@@ -49,6 +74,7 @@ struct DirectCodingParams {
   const int* lasersZ = nullptr;
   const int* lasersTheta = nullptr;
   int numLasers = 0;
+  bool lasersAscending = false;
 };
 
 DirectCodingParams directCodingParams(

@@ -47,14 +47,44 @@ updateState(int p, int bin)
 void
 CtxMapDynamicOBUF::reset(int treeBits, int ctx2Count)
 {
+  const size_t n = size_t(ctx2Count) << treeBits;
+  const uint8_t kind = uint8_t(4 + treeBits);
+  if (heldTreeBits == treeBits && heldCtx2Count == ctx2Count && nodeKind.size() == n) {
+    // evolve() writes only in the column of its ctx2 (the entries k with
+    // k mod ctx2Count = ctx2), and its first bin in a column changes the
+    // root's hit count or kind: every other column is as the last reset
+    // left it.
+    auto used = [&](int c) { return nodeKind[c] != kind || hitCount[c] != 0; };
+    int numUsed = 0;
+    for (int c = 0; c < ctx2Count; c++)
+      numUsed += used(c);
+    if (8 * numUsed > ctx2Count) {
+      std::fill(probState.begin(), probState.end(), uint8_t(0));
+      std::fill(hitCount.begin(), hitCount.end(), uint8_t(0));
+      std::fill(nodeKind.begin(), nodeKind.end(), kind);
+    } else {
+      for (int c = 0; c < ctx2Count; c++) {
+        if (!used(c))
+          continue;
+        for (size_t k = size_t(c); k < n; k += size_t(ctx2Count)) {
+          probState[k] = 0;
+          hitCount[k] = 0;
+          nodeKind[k] = kind;
+        }
+      }
+    }
+  } else {
+    probState.assign(n, 0);
+    hitCount.assign(n, 0);
+    nodeKind.assign(n, kind);
+  }
+  heldTreeBits = treeBits;
+  heldCtx2Count = ctx2Count;
+
   ctx1TreeBits = treeBits;
   ctx1LutBits = 4;
   kCtx1Count = uint32_t(1) << (treeBits + 4);
   kCtx2Count = ctx2Count;
-  const size_t n = size_t(ctx2Count) << treeBits;
-  probState.resize(n);
-  hitCount.resize(n);
-  nodeKind.assign(n, uint8_t(4 + treeBits));
   std::fill_n(hitCount.begin(), ctx2Count, uint8_t(0));
   std::fill_n(probState.begin(), ctx2Count, uint8_t(127));
 }
@@ -74,9 +104,6 @@ CtxMapDynamicOBUF::resetStandalone(
 void
 CtxMapDynamicOBUF::clear()
 {
-  probState.clear();
-  nodeKind.clear();
-  hitCount.clear();
   kCtx1Count = 0;
   kCtx2Count = 0;
   ctx1TreeBits = 0;
@@ -213,8 +240,13 @@ constexpr int kPlanePosMapCtx2Count = 256;
 
 }  // namespace
 
-GeometryOctreeContexts::GeometryOctreeContexts()
-  : occupancyLutPool(kCtxMapLutPoolSize, 0), planePosLutPool(kCtxMapLutPoolSize, 0)
+GeometryOctreeContexts::GeometryOctreeContexts() : GeometryOctreeContexts(WithoutPools{})
+{
+  occupancyLutPool.assign(kCtxMapLutPoolSize, 0);
+  planePosLutPool.assign(kCtxMapLutPoolSize, 0);
+}
+
+GeometryOctreeContexts::GeometryOctreeContexts(WithoutPools)
 {
   fillContexts(ctxCommonPrefixBit, k0);
   fillContexts(ctxAngleResidual, k0);
@@ -231,6 +263,33 @@ GeometryOctreeContexts::GeometryOctreeContexts()
   fillContexts(ctxDirectAngular, k0);
 }
 
+namespace {
+
+// Zeroes the rows of a look-up pool that leaves took since it was last
+// zeroed, when the free-row index stood at `from`.  Leaves take rows one
+// after the other (wrapping), so those are the rows from `from` up to
+// `next`, unless the leaves went all the way round, which leaves no row
+// unused: the rows in use are never zero in their first byte (a state is
+// at least 15).  A pool not made yet is made.
+void
+zeroUsedRows(std::vector<uint8_t>& pool, int from, int next)
+{
+  if (pool.size() != size_t(kCtxMapLutPoolSize)) {
+    pool.assign(kCtxMapLutPoolSize, 0);
+    return;
+  }
+  auto row = [&](int r) { return pool.data() + size_t(r) * 16; };
+  if (from < 0 || from >= kCtxMapLutRows || next < 0 || next >= kCtxMapLutRows
+      || row(next)[0] != 0) {
+    std::fill(pool.begin(), pool.end(), uint8_t(0));
+    return;
+  }
+  for (int r = from; r != next; r = r + 1 == kCtxMapLutRows ? 0 : r + 1)
+    std::memset(row(r), 0, 16);
+}
+
+}  // namespace
+
 void
 GeometryOctreeContexts::resetMap(const bool& interFlag, const bool& planarDynamicObuf)
 {
@@ -241,15 +300,17 @@ GeometryOctreeContexts::resetMap(const bool& interFlag, const bool& planarDynami
         kOccupancySparseMapShape[i][0], kOccupancySparseMapShape[i][1]);
     }
   }
-  std::fill(occupancyLutPool.begin(), occupancyLutPool.end(), uint8_t(0));
+  zeroUsedRows(occupancyLutPool, occupancyLutFrom, occupancyLutNext);
+  occupancyLutFrom = occupancyLutNext;
 
   if (planarDynamicObuf) {
     const int states = interFlag ? 3 : 1;
     for (int r = 0; r < states; r++)
       for (int k = 0; k < 3; k++)
         planePosMaps[r][k].reset(kPlanePosMapTreeBits, kPlanePosMapCtx2Count);
-    std::fill(planePosLutPool.begin(), planePosLutPool.end(), uint8_t(0));
+    zeroUsedRows(planePosLutPool, planePosLutFrom, planePosLutNext);
     planePosLutNext = 0;
+    planePosLutFrom = 0;
   }
 }
 
@@ -271,6 +332,29 @@ GeometryOctreeContexts::clearMap(const bool& interFlag, const bool& planarDynami
         if (planePosMaps[r][k].isSetUp())
           planePosMaps[r][k].clear();
   }
+}
+
+void
+GeometryOctreeContexts::restart()
+{
+  GeometryOctreeContexts fresh{WithoutPools{}};
+  zeroUsedRows(occupancyLutPool, occupancyLutFrom, occupancyLutNext);
+  zeroUsedRows(planePosLutPool, planePosLutFrom, planePosLutNext);
+  fresh.occupancyLutPool = std::move(occupancyLutPool);
+  fresh.planePosLutPool = std::move(planePosLutPool);
+  auto keep = [](CtxMapDynamicOBUF& from, CtxMapDynamicOBUF& to) {
+    to = std::move(from);
+    to.clear();
+  };
+  for (int b = 0; b < 2; b++)
+    for (int i = 0; i < 8; i++) {
+      keep(occupancyMaps[b][i], fresh.occupancyMaps[b][i]);
+      keep(occupancyMapsSparse[b][i], fresh.occupancyMapsSparse[b][i]);
+    }
+  for (int r = 0; r < 3; r++)
+    for (int k = 0; k < 3; k++)
+      keep(planePosMaps[r][k], fresh.planePosMaps[r][k]);
+  *this = std::move(fresh);
 }
 
 }  // namespace zel

@@ -40,17 +40,24 @@ struct CtxMapDynamicOBUF {
   std::vector<uint8_t> hitCount;
   int32_t ctx1TreeBits = 0;
   int32_t ctx1LutBits = 0;
+  // The shape the arrays hold (ctx1 tree bits, ctx2 count), kept by clear()
+  // so that the next reset() of that shape restores only what was used.
+  int32_t heldTreeBits = -1;
+  int32_t heldCtx2Count = 0;
 
   // Sets the map up with 2^(treeBits + 4) values of ctx1 and ctx2Count
-  // values of ctx2: one root span per ctx2 with state 127.  Entries beyond
-  // the roots keep what the arrays held (zero after clear()).
+  // values of ctx2: one root span per ctx2 with state 127, every other
+  // entry 0.  Arrays that already hold this shape are restored column by
+  // column, and only in the columns that were used since the last reset,
+  // so that a brick that codes a few bins pays for those alone.
   void reset(int treeBits, int ctx2Count);
 
   // The same for a caller that configures the map on its own: every entry
   // is cleared and root ctx2 takes state rootStates[ctx2] (127 when null).
   void resetStandalone(int treeBits, int ctx2Count, const uint8_t* rootStates);
 
-  // Empties the arrays (their storage is kept) and zeroes the header.
+  // Takes the map out of use and zeroes the header; the arrays stay for
+  // the next reset().
   void clear();
 
   bool isSetUp() const { return kCtx1Count != 0; }
@@ -122,15 +129,31 @@ struct GeometryOctreeContexts {
   std::vector<uint8_t> planePosLutPool;
   int planePosLutNext = 0;
 
+  // The free-row index of each pool when it was last zeroed: leaves take
+  // rows one after the other from there, so that zeroing the pool again
+  // needs to clear only those rows.
+  int occupancyLutFrom = 0;
+  int planePosLutFrom = 0;
+
   GeometryOctreeContexts();
 
-  // Brings the dynamic maps back to their roots at the start of a brick.
+  // Without look-up pools, for a walk that codes nothing; resetMap makes
+  // them when it is called.
+  struct WithoutPools {};
+  explicit GeometryOctreeContexts(WithoutPools);
+
+  // Brings the dynamic maps back to their roots and zeroes the pools at the
+  // start of a brick (at the cost of what the last brick used of them).
   // interFlag: the brick is inter predicted; planarDynamicObuf: plane
   // positions are coded through the maps.
   void resetMap(const bool& interFlag, const bool& planarDynamicObuf);
 
-  // Empties the maps at the end of a brick; models and pools stay.
+  // Takes the maps out of use at the end of a brick; models and pools stay.
   void clearMap(const bool& interFlag, const bool& planarDynamicObuf);
+
+  // The state of new contexts, keeping the storage of the maps and pools
+  // (a brick that does not continue the contexts of the last one).
+  void restart();
 };
 
 }  // namespace zel

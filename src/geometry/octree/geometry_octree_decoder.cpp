@@ -26,8 +26,8 @@ class GeometryOctreeDecoder : public OctreeCoderState {
 public:
   GeometryOctreeDecoder(
     const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-    const GeometryOctreeContexts& ctx, EntropyDecoderWrapper* decoder)
-    : OctreeCoderState(gps, gbh, ctx), arithmeticDecoder(decoder), io{decoder}
+    GeometryOctreeContexts ctx, EntropyDecoderWrapper* decoder)
+    : OctreeCoderState(gps, gbh, std::move(ctx)), arithmeticDecoder(decoder), io{decoder}
   {}
 
   EntropyDecoderWrapper* arithmeticDecoder;
@@ -63,6 +63,20 @@ private:
   int64_t limit_;
   int64_t count_ = 0;
 };
+
+// The decoder of a whole brick never asks for more arithmetic-coded bytes
+// than the encoder wrote (see the note at bytesReadPastEnd); bytes beyond
+// the end read as 0xFF and would let a few bytes of data expand nodes up
+// to the header's point count.  A small allowance keeps the check clear of
+// the coder's own look-ahead.
+constexpr uint64_t kOctreeLookAheadBytes = 2;
+
+void
+checkDataLeft(const EntropyDecoderWrapper& dec)
+{
+  if (dec.bytesReadPastEnd() > kOctreeLookAheadBytes)
+    throw std::runtime_error("geometry brick: octree data ends before the octree does");
+}
 
 // Node sizes of every coded level from the root, the leaf size last.
 std::vector<Vec3<int>>
@@ -147,7 +161,8 @@ decodeGeometryOctree(
     atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, tools.adjacentChild);
   Vec3<int> atlasOrigin(-1, -1, -1);
 
-  GeometryOctreeDecoder decoder(gps, gbh, ctxtMem, &arithmeticDecoder);
+  GeometryOctreeDecoder decoder(gps, gbh, std::move(ctxtMem), &arithmeticDecoder);
+  ContextsLoan loan(&ctxtMem, decoder);
   std::unique_ptr<OctreeCoderState> checkpoint;
   OctreeStreamRestarter restarter;
 
@@ -231,6 +246,7 @@ decodeGeometryOctree(
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
 
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
+      checkDataLeft(arithmeticDecoder);
       // A copy: appending children may move the queue's storage.
       ZELOctree3Node node = fifo.front();
       NodePrediction pred;
@@ -269,7 +285,7 @@ decodeGeometryOctree(
           direct = decoder.decodeIsIdcm();
         if (direct) {
           if (idcmQp) {
-            node.qp = int8_t(idcmQp);
+            node.qp = int8_t(directCodingQp(idcmQp));
             shape.shift = idcmQp >> 3;
             shape.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shape.shift);
           }
@@ -342,8 +358,9 @@ decodeGeometryOctree(
     }
   }
 
+  checkDataLeft(arithmeticDecoder);
   decoder.clearMap(interFlag, tools.planarObuf);
-  ctxtMem = static_cast<const GeometryOctreeContexts&>(decoder);
+  loan.giveBack();
   cloud.resize(size_t(out.count()));
 
   if (nodesRemaining) {

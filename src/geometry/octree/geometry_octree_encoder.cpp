@@ -94,8 +94,8 @@ class GeometryOctreeEncoder : public OctreeCoderState {
 public:
   GeometryOctreeEncoder(
     const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
-    const GeometryOctreeContexts& ctx)
-    : OctreeCoderState(gps, gbh, ctx)
+    GeometryOctreeContexts ctx)
+    : OctreeCoderState(gps, gbh, std::move(ctx))
   {}
 };
 
@@ -158,7 +158,12 @@ runEncoderWalk(
     atlas.resize(gps.neighbourAvailBoundaryLog2Minus1 + 1, tools.adjacentChild);
   Vec3<int> atlasOrigin(-1, -1, -1);
 
-  GeometryOctreeEncoder encoder(gps, gbh, ctxtMem ? *ctxtMem : GeometryOctreeContexts());
+  // A walk that codes nothing uses no context.
+  GeometryOctreeEncoder encoder(
+    gps, gbh,
+    ctxtMem ? std::move(*ctxtMem)
+            : GeometryOctreeContexts(GeometryOctreeContexts::WithoutPools{}));
+  ContextsLoan loan(ctxtMem, encoder);
   std::unique_ptr<OctreeCoderState> checkpoint;
   int currentCoder = 0;
   EntropyEncoderWrapper* coder = coding ? (*coders)[0].get() : nullptr;
@@ -334,7 +339,7 @@ runEncoderWalk(
           codeIsIdcm(io, encoder, direct);
         if (direct) {
           if (idcmQp) {
-            node.qp = int8_t(idcmQp);
+            node.qp = int8_t(directCodingQp(idcmQp));
             shape.shift = idcmQp >> 3;
             shape.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(shape.shift);
             geometryQuantization(cloud, node, sq);
@@ -356,7 +361,9 @@ runEncoderWalk(
           };
           DirectPoints known;
           known.count = node.end - node.start;
-          known.coded = known.count == 2 && cloud[node.start] != cloud[node.start + 1] ? 2 : 1;
+          // Two points take the two-points form by the mode chosen before
+          // the direct-coding QP, even where it merged them.
+          known.coded = directMode == DirectMode::kTwoPoints && known.count == 2 ? 2 : 1;
           if (known.coded == 2 && gps.jointTwoPointIdcm) {
             // The first point comes first along the directly coded axes.
             Vec3<int> a = offsetOf(node.start), b = offsetOf(node.start + 1);
@@ -473,7 +480,7 @@ runEncoderWalk(
 
   if (coding) {
     encoder.clearMap(interFlag, tools.planarObuf);
-    *ctxtMem = static_cast<const GeometryOctreeContexts&>(encoder);
+    loan.giveBack();
   }
   result.streamsUsed = currentCoder + 1;
   result.numOutput = outIndex;

@@ -95,11 +95,17 @@ quantiseLevelWithoutOffsets(
   q.masks = fieldMasks(q.sizeLog2);
   const int m8 = 8 * std::min({q.sizeLog2[0], q.sizeLog2[1], q.sizeLog2[2]});
   q.idcmQp = std::min(m8, idcmQpBase);
-  if (q.idcmQp < 0 || q.idcmQp > kMaxNodeQp)
-    throw std::runtime_error(
-      "geometry parameter set: direct coding QP " + std::to_string(q.idcmQp)
-      + " out of range 0..127");
   return q;
+}
+
+int
+directCodingQp(int idcmQp)
+{
+  if (idcmQp < 0 || idcmQp > kMaxNodeQp)
+    throw std::runtime_error(
+      "geometry parameter set: direct coding QP " + std::to_string(idcmQp)
+      + " out of range 0..127");
+  return idcmQp;
 }
 
 namespace {

@@ -44,10 +44,14 @@ struct OctreeLevelQuant {
 OctreeLevelQuant quantiseLevelWithOffsets(const Vec3<int>& nodeSizeLog2);
 
 // A level above it.  idcmQpBase is (positionIdcmQpOffset + positionBaseQp)
-// << positionQpMultiplierLog2; throws when the resulting direct-coding QP
-// leaves the node QP range.
+// << positionQpMultiplierLog2.  The resulting direct-coding QP may lie
+// outside the node QP range: only a node that takes it makes it wrong.
 OctreeLevelQuant quantiseLevelWithoutOffsets(
   const Vec3<int>& nodeSizeLog2, bool planarEnabled, int idcmQpBase);
+
+// The QP a directly coded node takes from a level's idcmQp (not 0); throws
+// when it leaves 0 .. 127.
+int directCodingQp(int idcmQp);
 
 // The encoder's node-QP choices for the nodes [first, last) of a level.
 // Every QP set lies in 0 .. (127 >> multiplierLog2) << multiplierLog2, so

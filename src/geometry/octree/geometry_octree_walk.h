@@ -56,6 +56,7 @@ struct OctreeWalkTools {
   bool angular;
   bool idcmFirst;
   int numLasers;
+  bool lasersAscending;  // the laser search may bisect
   Vec3<int> headPos;
   int deltaAngle;
   bool useAtlas;

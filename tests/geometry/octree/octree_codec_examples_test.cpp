@@ -129,6 +129,60 @@ TEST(OctreeCodecExamples, QpLevelPlacement)
   EXPECT_EQ(encodeBrick(uniform, pc, c1).payload, encodeBrick(other, pc, c2).payload);
 }
 
+TEST(OctreeCodecExamples, TwoPointsMergedByTheDirectCodingQp)
+{
+  // Two points of one directly coded node that its QP (8: a step of 2)
+  // puts at one position: the node is coded as two points all the same, as
+  // the mode chosen on the points before the QP says.
+  Config c = baseConfig("direct coding QP");
+  c.gps.mergeDuplicatedPoints = false;
+  c.gps.inferredDirectCodingMode = 2;
+  c.gps.neighbourAvailBoundaryLog2Minus1 = 0;
+  c.gps.adjacentChildContextualization = false;
+  c.gps.planarEnabled = false;
+  c.gps.positionQuantisationEnabled = true;
+  c.gps.positionIdcmQpOffset = 8;
+  c.opt.positionQuantisationOctreeDepth = 100;  // no node QP level
+  ZELPointSet3 pc;
+  pc.positions = {{1, 0, 0}, {2, 0, 0}, {15, 15, 15}};
+
+  Brick b;
+  const Decoded d = roundTrip(c, pc, &b);
+  EXPECT_EQ(d.cloud.positions, (std::vector<Vec3<int>>{{2, 0, 0}, {2, 0, 0}, {14, 14, 14}}));
+  // The two-points flag was coded 1: no count of duplicates followed it.
+  GeometryOctreeContexts encCtx;
+  encodeBrick(c, pc, encCtx);
+  EXPECT_EQ(encCtx.ctxCountAboveTwo, GeometryOctreeContexts::k0);
+  EXPECT_NE(encCtx.ctxDirectTwoPoints, GeometryOctreeContexts::k0);
+
+  // With duplicates merged the node keeps one point.
+  c.gps.mergeDuplicatedPoints = true;
+  const Decoded m = roundTrip(c, pc);
+  EXPECT_EQ(m.cloud.positions, (std::vector<Vec3<int>>{{2, 0, 0}, {14, 14, 14}}));
+}
+
+TEST(OctreeCodecExamples, DirectCodingQpOutsideItsRangeOnlyWhereANodeTakesIt)
+{
+  Config c = baseConfig("direct coding QP -8");
+  c.gps.positionQuantisationEnabled = true;
+  c.gps.positionIdcmQpOffset = -8;
+  c.opt.positionQuantisationOctreeDepth = 100;
+  // No node of a full cube is coded directly.
+  EXPECT_EQ(roundTrip(c, cube(8)).cloud.getPointCount(), 512u);
+
+  // Two far points are: the encoder refuses, and so does a decoder given
+  // the QP with a brick coded without it.
+  ZELPointSet3 two;
+  two.positions = {{0, 0, 0}, {900, 700, 3}};
+  GeometryOctreeContexts ctx;
+  EXPECT_THROW(encodeBrick(c, two, ctx), std::runtime_error);
+  Config valid = c;
+  valid.gps.positionIdcmQpOffset = 0;
+  GeometryOctreeContexts encCtx, decCtx;
+  const Brick b = encodeBrick(valid, two, encCtx);
+  EXPECT_THROW(decodeBrick(c, parsedGps(c), b.payload, decCtx), std::runtime_error);
+}
+
 TEST(OctreeCodecExamples, DuplicatesInLeaves)
 {
   Config keep = baseConfig("keep");

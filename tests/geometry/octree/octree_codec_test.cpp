@@ -177,6 +177,8 @@ configurations()
        c.gps.disable_planar_IDCM_angluar = true;
        c.gps.octreeAngularExtension = true;
        c.gps.lasersTheta = {0};
+       c.gps.sliceAngularOriginPresent = true;
+       c.sliceAngularOrigin = {5, -7, 9};
        c.gps.positionIdcmQpOffset = 30;
        c.gps.positionBaseQp = 5;
        c.sliceQpOffset = 3;
@@ -209,6 +211,15 @@ configurations()
        c.gps.disable_planar_IDCM_angluar = true;
        c.gps.inferredDirectCodingMode = 3;
        c.gps.planarBufferDisabled = true;
+     }},
+    {"angular, lasers top beam first",
+     [](Config& c) {
+       makeAngular(c, 16, {300, 300, 60});
+       auto& g = c.gps;
+       std::reverse(g.lasersTheta.begin(), g.lasersTheta.end());
+       std::reverse(g.lasersZ.begin(), g.lasersZ.end());
+       std::reverse(g.lasersNumPhiPerTurn.begin(), g.lasersNumPhiPerTurn.end());
+       g.inferredDirectCodingMode = 3;
      }},
     {"angular, one laser",
      [](Config& c) {

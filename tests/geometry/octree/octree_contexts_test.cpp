@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -367,7 +368,7 @@ TEST(GeometryOctreeContexts, ResetMapShapes)
   EXPECT_EQ(c.planePosLutNext, 0);
 }
 
-TEST(GeometryOctreeContexts, ClearMapEmptiesOnlyWhatWasSetUp)
+TEST(GeometryOctreeContexts, ClearMapTakesOnlyWhatWasSetUpOutOfUse)
 {
   GeometryOctreeContexts c;
   c.resetMap(false, false);
@@ -377,16 +378,100 @@ TEST(GeometryOctreeContexts, ClearMapEmptiesOnlyWhatWasSetUp)
   for (int b = 0; b < 2; b++)
     for (int i = 0; i < 8; i++) {
       EXPECT_FALSE(c.occupancyMaps[b][i].isSetUp());
-      EXPECT_TRUE(c.occupancyMaps[b][i].nodeKind.empty());
-      EXPECT_TRUE(c.occupancyMapsSparse[b][i].probState.empty());
+      EXPECT_FALSE(c.occupancyMapsSparse[b][i].isSetUp());
     }
   for (auto& row : c.planePosMaps)
     for (auto& m : row)
       EXPECT_FALSE(m.isSetUp());
   EXPECT_EQ(c.occupancyModel.A[3], 1234);
   EXPECT_EQ(c.ctxDirectFlag, 77);
-  // Storage is kept for the next brick.
-  EXPECT_GE(c.occupancyMaps[0][0].nodeKind.capacity(), 32768u);
+  // The arrays stay for the next brick.
+  EXPECT_EQ(c.occupancyMaps[0][0].nodeKind.size(), 32768u);
+}
+
+namespace {
+
+// Codes random bins through some of the maps, in a few columns or in many.
+void
+useMaps(GeometryOctreeContexts& c, std::mt19937& rng, int bins, int columns)
+{
+  for (int i = 0; i < bins; i++) {
+    const int ctx2 = int(rng() % unsigned(columns));
+    const int bin = int(rng() % 4 != 0);
+    switch (rng() % 3) {
+    case 0:
+      c.occupancyMaps[1][3].getEvolve(
+        bin, int(rng() % 2048), ctx2, &c.occupancyLutNext, c.occupancyLutPool.data());
+      break;
+    case 1:
+      c.occupancyMapsSparse[0][6].getEvolve(
+        bin, int(rng() % 64), ctx2, &c.occupancyLutNext, c.occupancyLutPool.data());
+      break;
+    default:
+      c.planePosMaps[2][1].getEvolve(
+        bin, int(rng() % 1024), ctx2 * 4, &c.planePosLutNext, c.planePosLutPool.data());
+    }
+  }
+}
+
+bool
+sameMaps(const GeometryOctreeContexts& a, const GeometryOctreeContexts& b)
+{
+  bool same = a.occupancyLutPool == b.occupancyLutPool
+    && a.planePosLutPool == b.planePosLutPool;
+  for (int x = 0; x < 2; x++)
+    for (int i = 0; i < 8; i++)
+      same = same && a.occupancyMaps[x][i] == b.occupancyMaps[x][i]
+        && a.occupancyMapsSparse[x][i] == b.occupancyMapsSparse[x][i];
+  for (int r = 0; r < 3; r++)
+    for (int k = 0; k < 3; k++)
+      same = same && a.planePosMaps[r][k] == b.planePosMaps[r][k];
+  return same;
+}
+
+}  // namespace
+
+TEST(GeometryOctreeContexts, ResetAfterUseIsAFreshReset)
+{
+  // The reset of a brick restores only what the last brick used of the
+  // maps and pools; the result must be the state a full reset gives.
+  std::mt19937 rng(17);
+  GeometryOctreeContexts c;
+  for (int brick = 0; brick < 24; brick++) {
+    c.resetMap(true, true);
+    GeometryOctreeContexts fresh;
+    fresh.occupancyLutNext = c.occupancyLutNext;
+    fresh.resetMap(true, true);
+    ASSERT_TRUE(sameMaps(c, fresh)) << "brick " << brick;
+    // Light bricks touch a few columns, heavy ones most of them.
+    const bool heavy = brick % 3 == 2;
+    useMaps(c, rng, heavy ? 40000 : 1 + brick, heavy ? 64 : 3);
+    c.clearMap(true, true);
+  }
+  EXPECT_GT(c.occupancyLutNext, 100);
+
+  // A pool that leaves went all the way round has no unused row left.
+  c.resetMap(false, false);
+  for (int r = 0; r < kCtxMapLutRows; r++)
+    c.occupancyLutPool[size_t(r) * 16] = 20;
+  c.resetMap(false, false);
+  EXPECT_EQ(std::count(c.occupancyLutPool.begin(), c.occupancyLutPool.end(), 0),
+            kCtxMapLutPoolSize);
+
+  // New contexts in old storage.
+  c.ctxDirectFlag = 5;
+  c.occupancyModel.A[0] = 9;
+  c.resetMap(true, true);
+  useMaps(c, rng, 500, 8);
+  c.restart();
+  GeometryOctreeContexts fresh;
+  EXPECT_EQ(c.ctxDirectFlag, 0x8000);
+  EXPECT_TRUE(c.occupancyModel == fresh.occupancyModel);
+  EXPECT_EQ(c.occupancyLutNext, 0);
+  EXPECT_FALSE(c.occupancyMaps[1][3].isSetUp());
+  c.resetMap(true, true);
+  fresh.resetMap(true, true);
+  EXPECT_TRUE(sameMaps(c, fresh));
 }
 
 TEST(GeometryOctreeContexts, CopiesAreDeep)

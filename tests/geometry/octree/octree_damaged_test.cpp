@@ -142,10 +142,18 @@ TEST(OctreeDamaged, WrongCountsAndSizes)
   gbh.numExtraOctreeStreamLevels = -1;
   EXPECT_TRUE(decodeFails(b.config, b.gps, gbh, b.data, false));
 
-  // A huge point count costs nothing before the data asks for it.
-  gbh = b.header;
-  gbh.footer.pointCountMinus1 = (1 << 24) - 1;
-  EXPECT_FALSE(decodeFails(b.config, b.gps, gbh, b.data, false));
+  // A huge point count costs nothing before the data asks for it (the
+  // count steers no decision without level-based planar eligibility).
+  {
+    Config c = baseConfig("planar by rate");
+    c.gps.octreeDepthPlanarEligibilityEnabled = false;
+    c.gps.octreePlanarDynamicOBUFEligibilityEnabled = false;
+    std::mt19937 rng(8);
+    const auto v = makeBrick(c, randomCloud(rng, 500, 7));
+    gbh = v.header;
+    gbh.footer.pointCountMinus1 = (1 << 24) - 1;
+    EXPECT_FALSE(decodeFails(v.config, v.gps, gbh, v.data, false));
+  }
 
   // An inter brick without a reference store is refused.
   gbh = b.header;
@@ -246,6 +254,37 @@ TEST(OctreeDamaged, InterBricksFailCleanly)
       for (int f = 0; f < 1 + int(rng() % 6); f++)
         d[rng() % d.size()] ^= uint8_t(1 << (rng() % 8));
       interDecodeFails(ib, ib.brick.header, d);
+    }
+  }
+}
+
+TEST(OctreeDamaged, DataThatEndsEarlyEndsTheWalk)
+{
+  // Headers that claim 2^24 points of a 10-level tree, and 20 bytes of
+  // data: beyond them the decoder would read 0xFF bytes and expand nodes
+  // (thousands of points from these bytes, millions from a deeper tree).
+  Config plain = baseConfig("encoder defaults");
+  Config bare = baseConfig("no planar mode, direct coding or atlas");
+  bare.gps.planarEnabled = false;
+  bare.gps.inferredDirectCodingMode = 0;
+  bare.gps.neighbourAvailBoundaryLog2Minus1 = 0;
+  bare.gps.adjacentChildContextualization = false;
+  for (const Config* c : {&plain, &bare}) {
+    GeometryBrickHeader gbh;
+    gbh.octreeLvlAxisMasks.assign(10, 7);
+    gbh.footer.pointCountMinus1 = (1 << 24) - 1;
+    PayloadBuffer brick(kGeometryBrick);
+    write(c->sps, c->gps, gbh, &brick);
+    brick.insert(brick.end(), 20, char(0xFF));
+    write(c->gps, gbh, gbh.footer, &brick);
+    EXPECT_EQ(brick.size(), 26u);
+    GeometryOctreeContexts ctx;
+    try {
+      const auto d = decodeBrick(*c, parsedGps(*c), brick, ctx);
+      ADD_FAILURE() << c->name << ": decoded " << d.cloud.getPointCount() << " points";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "geometry brick: octree data ends before the octree does")
+        << c->name;
     }
   }
 }

@@ -134,8 +134,13 @@ TEST(NodeQp, LevelQuantisation)
     EXPECT_EQ(q.masks, Vec3<uint32_t>(0, 0, 0));
     EXPECT_EQ(q.idcmQp, 0);
   }
-  EXPECT_THROW(quantiseLevelWithoutOffsets({4, 4, 4}, false, -8), std::runtime_error);
-  EXPECT_THROW(quantiseLevelWithoutOffsets({20, 20, 20}, false, 200), std::runtime_error);
+  // A direct-coding QP outside the node QP range is refused only where a
+  // node takes it.
+  EXPECT_EQ(quantiseLevelWithoutOffsets({4, 4, 4}, false, -8).idcmQp, -8);
+  EXPECT_EQ(quantiseLevelWithoutOffsets({20, 20, 20}, false, 200).idcmQp, 160);
+  EXPECT_EQ(directCodingQp(127), 127);
+  EXPECT_THROW(directCodingQp(-8), std::runtime_error);
+  EXPECT_THROW(directCodingQp(160), std::runtime_error);
 
   q = quantiseLevelWithOffsets({3, 2, 4});
   EXPECT_EQ(q.masks, Vec3<uint32_t>(7, 3, 15));

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
+#include "core/IntMath.h"
 #include "core/tables.h"
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_coder.h"
@@ -338,6 +341,67 @@ TEST(OctreeAngular, FindLaser)
   EXPECT_EQ(nearestLaser(5000, small, 2), 1);
 }
 
+namespace {
+
+// The nearest laser by the rule as the format states it, for any order.
+int
+linearLaserRule(int64_t t, const std::vector<int>& table)
+{
+  const int n = int(table.size());
+  if (n == 1)
+    return 0;
+  int found = n - 1;
+  for (int i = 1; i <= n - 2; i++)
+    if (table[i] > t) {
+      found = i;
+      break;
+    }
+  return t - table[found - 1] <= table[found] - t ? found - 1 : found;
+}
+
+}  // namespace
+
+TEST(OctreeAngular, LaserTablesInAnyOrder)
+{
+  // The first entry above 60 among entries 1 and 2 is 100; 0 is farther.
+  const std::vector<int> mixed = {0, 100, 50, 200};
+  EXPECT_EQ(nearestLaser(60, mixed.data(), 4), 1);
+  EXPECT_FALSE(lasersAscending(mixed.data(), 4));
+  EXPECT_EQ(nearestLaser(60, mixed.data(), 4, lasersAscending(mixed.data(), 4)), 1);
+  // Only entries 1 .. n-2 are compared, so only their order matters.
+  const std::vector<int> ends = {900, 10, 20, -900};
+  EXPECT_TRUE(lasersAscending(ends.data(), 4));
+
+  // A sensor's table as its metadata lists it: top beam first.
+  const std::vector<int> descending = {5120000, 307200, 0, -204800, -1024000};
+  std::vector<int> ascending(descending.rbegin(), descending.rend());
+  for (int64_t t = -6000000; t <= 6000000; t += 997) {
+    EXPECT_EQ(nearestLaser(t, descending.data(), 5), linearLaserRule(t, descending)) << t;
+    EXPECT_EQ(
+      nearestLaser(t, ascending.data(), 5, true), linearLaserRule(t, ascending)) << t;
+  }
+  for (int z = -3000; z <= 3000; z += 7) {
+    const Vec3<int> p(256, 0, z);
+    const int64_t t = (int64_t(z) * int64_t(irsqrt(uint64_t(65536) * 65536))) >> 14;
+    EXPECT_EQ(findLaser(p, descending.data(), 5), linearLaserRule(t, descending)) << z;
+  }
+
+  // The fast search agrees with the rule wherever it is allowed.
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 2000; trial++) {
+    std::vector<int> table(1 + rng() % 9);
+    for (auto& v : table)
+      v = int(rng() % 2001) - 1000;
+    if (trial % 2)
+      std::sort(table.begin(), table.end());
+    const bool fast = lasersAscending(table.data(), int(table.size()));
+    for (int i = 0; i < 8; i++) {
+      const int64_t t = int64_t(rng() % 2201) - 1100;
+      ASSERT_EQ(nearestLaser(t, table.data(), int(table.size()), fast), linearLaserRule(t, table));
+    }
+  }
+}
+
 TEST(OctreeAngular, PlanarContexts)
 {
   GeometryParameterSet gps;
@@ -354,7 +418,7 @@ TEST(OctreeAngular, PlanarContexts)
   node.pos = {100, 3, 5};
   int ax, ay;
   int z = determineContextAngleForPlanar(
-    node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
+    node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, true, gap,
     phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
   // Node origin (400, 12, 20), half size 2, head (0, 0, 20): A = |256 *
   // 402 - 128| = 102784, B = |256 * 14 - 128| = 3456, inv = irsqrt(A^2 +
@@ -380,7 +444,7 @@ TEST(OctreeAngular, PlanarContexts)
     n1.pos = {100, 3, 5};
     EXPECT_EQ(
       determineContextAngleForPlanar(
-        n1, {2, 2, 2}, {0, 0, 20}, zero, one, 1, 1 << 25, phi, phiBuffer.data(), &ax, &ay,
+        n1, {2, 2, 2}, {0, 0, 20}, zero, one, 1, true, 1 << 25, phi, phiBuffer.data(), &ax, &ay,
         {~0u, ~0u, ~0u}),
       c.context)
       << c.theta;
@@ -391,7 +455,7 @@ TEST(OctreeAngular, PlanarContexts)
   node = ZELOctree3Node();
   node.pos = {3, 100, 5};
   determineContextAngleForPlanar(
-    node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
+    node, {2, 2, 2}, {0, 0, 20}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, true, gap,
     phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
   // The mirror image: the corner's angle now lies above the centre's, so
   // u1 > 0 and u2 = 0 share a sign: 2 + 1 + 4.
@@ -403,7 +467,7 @@ TEST(OctreeAngular, PlanarContexts)
   node.pos = {0, 0, 0};
   EXPECT_EQ(
     determineContextAngleForPlanar(
-      node, {4, 4, 4}, {3, 3, 3}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, gap,
+      node, {4, 4, 4}, {3, 3, 3}, gps.lasersZ.data(), gps.lasersTheta.data(), 3, true, gap,
       phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u}),
     -1);
   EXPECT_EQ(ax, -1);
@@ -415,7 +479,7 @@ TEST(OctreeAngular, PlanarContexts)
   node.laserIndex = 77;
   determineContextAngleForPlanar(
     node, {4, 4, 4}, {3, 3, 3}, gps.lasersZ.data(), gps.lasersTheta.data(), 1,
-    1 << 25, phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
+    true, 1 << 25, phi, phiBuffer.data(), &ax, &ay, {~0u, ~0u, ~0u});
   EXPECT_EQ(node.laserIndex, 77);
 }
 
