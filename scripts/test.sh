@@ -26,10 +26,12 @@ if command -v clang++ >/dev/null 2>&1; then
   rm -rf "$fuzz/seeds"
   mkdir -p "$fuzz/corpus"
   "$top/fuzz/make_seeds.sh" "$top/build/release/kor" "$fuzz/seeds"
+  # Inputs that once found a fault are kept in fuzz/found/ as further seeds.
+  found=()
+  [ -d "$top/fuzz/found" ] && found=("$top/fuzz/found")
   if ! "$fuzz/kor_decoder_fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$fuzz/" "$fuzz/corpus" "$fuzz/seeds" \
-      "$top/fuzz/found" \
-      >"$fuzz/fuzz.log" 2>&1; then
+      "${found[@]}" >"$fuzz/fuzz.log" 2>&1; then
     tail -n 60 "$fuzz/fuzz.log"
     echo "The decoder fuzzer found a fault; the input is in $fuzz/." >&2
     exit 1
