@@ -11,6 +11,7 @@
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_contexts.h"
 #include "geometry/octree/geometry_octree_decoder.h"
+#include "geometry/trisoup/geometry_trisoup_decoder.h"
 #include "syntax/io_hls.h"
 
 namespace zel {
@@ -343,8 +344,8 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
     refuse("bi-predicted geometry is not supported by this decoder");
   if (gps.geomTreeType)
     refuse("predictive geometry is not supported by this decoder");
-  if (gps.trisoupEnabled)
-    refuse("trisoup geometry is not supported by this decoder");
+  if (gps.trisoupEnabled && brickHeader.interPredFlag)
+    refuse("inter-predicted trisoup geometry is not supported by this decoder");
   if (brickHeader.interPredFlag)
     refuse("inter-predicted geometry is not supported by this decoder");
 
@@ -401,6 +402,16 @@ ZELKORDecoder3::decodeGeometrySlice(const uint8_t* data, size_t length)
   aec.enableBypassStream(sps.cabac_bypass_stream_enabled_flag);
   aec.setBypassBinCodingWithoutProbUpdate(sps.bypassBinCodingWithoutProbUpdate);
   aec.start();
+
+  // A trisoup brick rebuilds its points from the leaf blocks: it decodes
+  // every level, whatever the levels to skip.
+  if (gps.trisoupEnabled) {
+    decodeGeometryTrisoup(
+      gps, brickHeader, sliceCloud, *octreeContexts, aec, activeReference,
+      sps.seqOrigin);
+    layersSkipped = 0;
+    return;
+  }
 
   const int levels = int(brickHeader.octreeLvlAxisMasks.size());
   const int skip = std::clamp(params.skipOctreeLayers, 0, levels);
