@@ -180,6 +180,11 @@ encodeGeometryTrisoup(
     sampling++;
   }
 
+  // The footer cannot count no point.
+  if (rec.getPointCount() == 0)
+    throw std::runtime_error(
+      "trisoup encoder: the slice rebuilds to no point (its surface meets no edge of "
+      "its blocks of " + std::to_string(blockWidth) + ")");
   cloud = std::move(rec);
   gbh.trisoupSamplingValueMinus1 = int(sampling - 1);
   if (gbh.trisoupCentroidResidualEnabled)

@@ -31,7 +31,7 @@ struct TrisoupEncOpts {
 // and the header its sampling and segment counts.  Prints its diagnostics
 // on standard output.  Throws std::runtime_error for a slice it cannot
 // code: no points, a node size log2 outside 2 .. 7, a slice wider than
-// 2^20, a rebuilt slice beyond the 2^24 points of a brick.
+// 2^20, a rebuilt slice of no point or beyond the 2^24 points of a brick.
 void encodeGeometryTrisoup(
   const TrisoupEncOpts& opt, const OctreeEncOpts& octreeOpt,
   const GeometryParameterSet& gps, GeometryBrickHeader& gbh, ZELPointSet3& cloud,
