@@ -63,6 +63,14 @@ trisoupBorderBlocks(
   }
 }
 
+void
+setTrisoupSegmentCount(GeometryBrickHeader& gbh, size_t segments)
+{
+  const auto minus1 = uint32_t(segments - 1);
+  gbh.trisoupNumSegmentsMinus1 = int(minus1);
+  gbh.trisoupNumSegmentsBitsMinus1 = minus1 ? std::max(0, ilog2(minus1)) : 0;
+}
+
 int
 trisoupSearchDistance(
   const TrisoupEncOpts& opt, size_t numPoints, size_t numNodes, int blockWidth,
@@ -142,9 +150,7 @@ encodeGeometryTrisoup(
     throw std::runtime_error(
       "trisoup encoder: " + std::to_string(segind.size()) + " vertex flags for "
       + std::to_string(patterns.size()) + " segments");
-  const uint32_t segmentsMinus1 = uint32_t(segind.size() - 1);
-  gbh.trisoupNumSegmentsMinus1 = int(segmentsMinus1);
-  gbh.trisoupNumSegmentsBitsMinus1 = segmentsMinus1 ? std::max(0, ilog2(segmentsMinus1)) : 0;
+  setTrisoupSegmentCount(gbh, segind.size());
   encodeTrisoupVertices(segind, vertices, patterns, neighbours, bitDropped, gps, gbh, coder);
 
   ZELPointSet3 rec;

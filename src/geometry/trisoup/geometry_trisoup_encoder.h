@@ -47,6 +47,10 @@ void trisoupBorderBlocks(
   const ZELPointSet3& borderCloud, int blockWidth, std::vector<int>& sortedIndexes,
   std::vector<ZELOctree3Node>& blocks);
 
+// The header's segment count (minus one) and the bits it is written in
+// (minus one): the bit length of the count minus one, at least one bit.
+void setTrisoupSegmentCount(GeometryBrickHeader& gbh, size_t segments);
+
 // The distance from the edge lines within which points place vertices,
 // from the point density of the slice; 1 without the improved encoder.
 // Prints the estimate.
