@@ -273,11 +273,13 @@ TEST_F(KorExecutable, RealClouds)
   const std::vector<Case> cases{
     {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
      {"--inputScale=1000", "--attribute=color"}, true},
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--trisoupNodeSizeLog2=3", "--attribute=color"}, true},
     {kData + "/bunny.ply", {"--inputScale=6570"}, false},
     {kData + "/ouster_os1-128_0.ply",
      {"--inputScale=1000", "--attribute=reflectance"}, false},
   };
-  int ran = 0;
+  int ranShared = 0;
   for (const auto& c : cases) {
     if (!std::filesystem::exists(c.file)) {
       EXPECT_FALSE(c.shipped) << c.file;
@@ -296,8 +298,8 @@ TEST_F(KorExecutable, RealClouds)
             "--reconstructedDataPath=" + dir.file("dec.ply")});
     ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
     EXPECT_EQ(readFile(dir.file("dec.ply")), readFile(dir.file("rec.ply")));
-    ran++;
+    ranShared += !c.shipped;
   }
-  if (ran == 1)
+  if (ranShared == 0)
     GTEST_SKIP() << "shared clouds not found in " << kData;
 }
