@@ -77,10 +77,10 @@ encodeFrames(
 int
 decodeAll(
   const std::vector<PayloadBuffer>& payloads, std::vector<CloudFrame>* frames,
-  std::string* message = nullptr)
+  std::string* message = nullptr, const DecoderParams& dp = DecoderParams())
 {
   FrameCollector sink;
-  ZELKORDecoder3 decoder{DecoderParams()};
+  ZELKORDecoder3 decoder{dp};
   int r = 0;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -99,11 +99,11 @@ decodeAll(
 }
 
 void
-expectDecodedAsReconstructed(const Coded& coded)
+expectDecodedAsReconstructed(const Coded& coded, const DecoderParams& dp = DecoderParams())
 {
   std::vector<CloudFrame> frames;
   std::string message;
-  ASSERT_EQ(decodeAll(coded.payloads, &frames, &message), 0) << message;
+  ASSERT_EQ(decodeAll(coded.payloads, &frames, &message, dp), 0) << message;
   ASSERT_EQ(frames.size(), coded.recon.size());
   for (size_t i = 0; i < frames.size(); i++) {
     SCOPED_TRACE("frame " + std::to_string(i));
@@ -273,6 +273,21 @@ TEST(TrisoupEngine, RoundTrips)
     const Coded coded = encodeFrames(params, frames);
     expectDecodedAsReconstructed(coded);
   }
+}
+
+// A trisoup brick rebuilds its points from the leaf blocks: levels to
+// skip, given or derived from a point limit, do not apply to it.
+TEST(TrisoupEngine, EveryLevelDecodedWhateverTheLevelsToSkip)
+{
+  auto params = trisoupParams(2, {{Attr::Colour, AttributeEncoding::Lift, 22, 4}});
+  params.gps.pointCountMetadata = true;
+  const Coded coded = encodeFrames(params, {shell()});
+  DecoderParams skip;
+  skip.skipOctreeLayers = 2;
+  expectDecodedAsReconstructed(coded, skip);
+  DecoderParams limit;
+  limit.decodeMaxPoints = 10;
+  expectDecodedAsReconstructed(coded, limit);
 }
 
 TEST(TrisoupEngine, QtBtWithAngularCoding)
