@@ -775,7 +775,7 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
   if (trisoup) {
     // The footer's count is the reconstruction's point budget until the
     // real count replaces it.
-    gbh.footer.pointCountMinus1 = p.partition.sliceMaxPointsTrisoup - 1;
+    gbh.footer.pointCountMinus1 = int(int64_t(p.partition.sliceMaxPointsTrisoup) - 1);
     encodeGeometryTrisoup(
       p.trisoup, p.octree, codedGps, gbh, sliceCloud, sliceBorderCloud, *octreeContexts,
       coders, referenceFrame, *sps, p.interGeom);
