@@ -558,7 +558,7 @@ TEST(TrisoupEngine, DamagedBricksFailCleanly)
     EXPECT_EQ(decodeWith(withHeader(c.change)), -1);
   }
 
-  // A sampling that wraps to 2^32 - 1 decodes as the text says (rays every
+  // A sampling that wraps to 2^32 - 1 decodes as any other does (rays every
   // 128 voxels) but then rebuilds another count.
   EXPECT_EQ(
     decodeWith(withHeader([](GeometryBrickHeader& h) { h.trisoupSamplingValueMinus1 = -2; })),
