@@ -158,3 +158,14 @@ run ouster "inter, searched motion, reflectance prediction, qp 4" "$ouster" 0 3 
 # The bunny on a 10-bit grid, geometry only; lossless and at half resolution.
 run bunny "geometry lossless" "$bunny" 0 1 --inputScale=6570
 run bunny "geometry, codingScale 0.5" "$bunny" 0 1 --inputScale=6570 --codingScale=0.5
+
+# Triangle soups over blocks of 4, 8 and 16 (lossy geometry; the colours
+# are coded on the rebuilt points).  bench/trisoup_bench.sh gives their
+# distortion.
+for n in 2 3 4; do
+  run kinect "trisoup $n, colour prediction, qp 4" "$kinect" 0 3 --inputScale=666 \
+    --trisoupNodeSizeLog2=$n --attribute=color
+done
+for n in 2 3 4; do
+  run bunny "trisoup $n, geometry" "$bunny" 0 1 --inputScale=6570 --trisoupNodeSizeLog2=$n
+done

@@ -228,6 +228,9 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       err.warn("") << "TriSoup geometry is incompatable with IDCM\n";
     if (uint32_t(gbh.trisoupQuantizationBits) > 32)
       err.error("") << "trisoupQuantizationBits must be in the range [0,32]\n";
+    // The sampling travels minus one as an unsigned number.
+    if (gps.trisoup_sampling_value < 0)
+      err.error("") << "trisoup_sampling_value must be at least 0\n";
     gps.mergeDuplicatedPoints = true;
     gps.inferredDirectCodingMode = 0;
     qtbt.trisoupEnabled = true;

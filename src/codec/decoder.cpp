@@ -13,6 +13,7 @@
 #include "geometry/octree/geometry_octree_decoder.h"
 #include "geometry/predictive/geometry_predictive_contexts.h"
 #include "geometry/predictive/geometry_predictive_decoder.h"
+#include "geometry/trisoup/geometry_trisoup_decoder.h"
 #include "syntax/io_hls.h"
 
 namespace zel {
@@ -348,8 +349,8 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
   // brick would be handed to them.
   if (gps.biPredictionEnabled)
     refuse("bi-predicted geometry is not supported by this decoder");
-  if (gps.trisoupEnabled)
-    refuse("trisoup geometry is not supported by this decoder");
+  if (gps.trisoupEnabled && brickHeader.interPredFlag)
+    refuse("inter-predicted trisoup geometry is not supported by this decoder");
 
   // The predictive inter reference moves on once per frame, at the
   // frame's first brick, with the motion that brick's header carries.
@@ -436,6 +437,16 @@ ZELKORDecoder3::decodeGeometrySlice(const uint8_t* data, size_t length)
       *predGeomContexts, aec);
     if (gps.interPredictionEnabled)
       predGeomPredictor.insertCodedPoints(sliceSpherical);
+    layersSkipped = 0;
+    return;
+  }
+
+  // A trisoup brick rebuilds its points from the leaf blocks: it decodes
+  // every level, whatever the levels to skip.
+  if (gps.trisoupEnabled) {
+    decodeGeometryTrisoup(
+      gps, brickHeader, sliceCloud, *octreeContexts, aec, activeReference,
+      sps.seqOrigin);
     layersSkipped = 0;
     return;
   }

@@ -18,6 +18,7 @@
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_encoder.h"
 #include "geometry/octree/geometry_octree_streams.h"
+#include "geometry/trisoup/geometry_trisoup_encoder.h"
 #include "syntax/io_hls.h"
 
 namespace zel {
@@ -281,6 +282,9 @@ ZELKOREncoder3::compress(
   // the decoder assumes for them.
   codedGps = parseGps(write(*sps, *gps));
   convertXyzToStv(*sps, &codedGps);
+  // The sampling of trisoup rays is the encoder's own setting; the brick
+  // headers carry the one it picks.
+  codedGps.trisoup_sampling_value = gps->trisoup_sampling_value;
   apsList.clear();
   for (const auto& aps : p.aps)
     apsList.push_back(&aps);
@@ -759,8 +763,10 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
   // be handed to them.
   if (gps->geomTreeType)
     throw std::runtime_error("predictive geometry coding is not available yet");
-  if (trisoup)
-    throw std::runtime_error("trisoup geometry coding is not available yet");
+  // Trisoup blocks are coded intra below inter-predicted octree levels;
+  // until those levels are built, trisoup bricks are intra only.
+  if (trisoup && inter)
+    throw std::runtime_error("inter-predicted trisoup geometry is not available yet");
 
   startContextsUnlessContinued(
     *sps, gbh, octreeContexts, *predGeomContexts, attributeContexts);
@@ -774,7 +780,9 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     1, gbh.rootNodeSizeLog2[0] + gbh.rootNodeSizeLog2[1] + gbh.rootNodeSizeLog2[2]);
   const int numStreams =
     std::min(std::max(gbh.numExtraOctreeStreamLevels, 0) + 1, maxLevels);
-  const size_t bufferSize = 12 * sliceCloud.getPointCount() + 1024;
+  // A trisoup block of few points codes up to twelve vertices.
+  const size_t bufferSize =
+    (trisoup ? 32 : 12) * sliceCloud.getPointCount() + 1024;
   std::vector<std::unique_ptr<EntropyEncoderWrapper>> coders;
   for (int i = 0; i < numStreams; i++) {
     auto coder = std::make_unique<EntropyEncoderWrapper>();
@@ -786,9 +794,18 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     coders.push_back(std::move(coder));
   }
 
-  encodeGeometryOctree(
-    p.octree, codedGps, gbh, sliceCloud, *octreeContexts, coders, referenceFrame,
-    *sps, p.interGeom, biPredParams);
+  if (trisoup) {
+    // The footer's count is the reconstruction's point budget until the
+    // real count replaces it.
+    gbh.footer.pointCountMinus1 = int(int64_t(p.partition.sliceMaxPointsTrisoup) - 1);
+    encodeGeometryTrisoup(
+      p.trisoup, p.octree, codedGps, gbh, sliceCloud, sliceBorderCloud, *octreeContexts,
+      coders, referenceFrame, *sps, p.interGeom);
+  } else {
+    encodeGeometryOctree(
+      p.octree, codedGps, gbh, sliceCloud, *octreeContexts, coders, referenceFrame,
+      *sps, p.interGeom, biPredParams);
+  }
 
   gbh.footer.pointCountMinus1 = int(sliceCloud.getPointCount()) - 1;
   if (sliceCloud.getPointCount() > kMaxBrickPoints)

@@ -14,6 +14,7 @@
 #include "codec/inter_opts.h"
 #include "geometry/octree/geometry_octree.h"
 #include "geometry/octree/geometry_octree_contexts.h"
+#include "geometry/trisoup/geometry_trisoup_encoder.h"
 #include "processing/attribute_transfer.h"
 #include "processing/partitioning.h"
 #include "syntax/hls.h"
@@ -28,10 +29,6 @@ struct EncoderAttributeParams {
   // estimate reports.
   float dist2PercentileEstimate = 0.85f;
   bool attrInterIntraSliceRDO = false;
-};
-
-struct TrisoupEncOpts {
-  bool improvedEncoderEnabled = true;
 };
 
 struct PredGeomEncOpts {

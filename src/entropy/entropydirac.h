@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "entropy/schroarith.h"
 
@@ -116,6 +117,14 @@ public:
     readPos = data;
     bytesLeft = length;
   }
+  // The bytes from offset on of data, which the decoder keeps alive itself
+  // for as long as it reads them: a copy made to resume at a later stream,
+  // from which data coded after the octree is read too.
+  void setOwnedBuffer(std::vector<uint8_t>&& data, size_t offset)
+  {
+    ownedData = std::move(data);
+    setBuffer(ownedData.size() - offset, ownedData.data() + offset);
+  }
   void enableBypassStream(bool enabled) { bypassStreamEnabled = enabled; }
   void setBypassBinCodingWithoutProbUpdate(bool enabled)
   {
@@ -161,6 +170,7 @@ private:
   bool bypassStreamEnabled = false;
   bool bypassBinCodingWithoutProbUpdate = false;
   ChunkStreamReader chunkReader;
+  std::vector<uint8_t> ownedData;
 };
 
 }  // namespace zel::dirac

@@ -332,6 +332,8 @@ TEST_F(KorExecutable, RealClouds)
   codeRealClouds({
     {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
      {"--inputScale=1000", "--attribute=color"}, true},
+    {std::string(KOR_SOURCE_DIR) + "/samples/kinect_table_crop.ply",
+     {"--inputScale=1000", "--trisoupNodeSizeLog2=3", "--attribute=color"}, true},
     {kData + "/bunny.ply", {"--inputScale=6570"}, false},
     {kData + "/ouster_os1-128_0.ply",
      {"--inputScale=1000", "--attribute=reflectance"}, false},

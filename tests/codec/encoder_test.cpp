@@ -258,12 +258,17 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
   } cases[] = {
     {"predictive", [](EncoderParams& p) { p.gps.geomTreeType = true; }, false,
      "predictive geometry coding is not available yet"},
-    {"trisoup",
+    // Intra trisoup slices round-trip (trisoup_engine_test.cpp); inter
+    // ones wait for inter-predicted octree levels.
+    {"inter trisoup",
      [](EncoderParams& p) {
        p.gps.trisoupEnabled = true;
+       p.octree.qtbt.trisoupEnabled = true;
        p.trisoupNodeSizeLog2 = {3};
+       p.gps.interPredictionEnabled = true;
+       p.sps.seqInterPredictionEnabled = true;
      },
-     false, "trisoup geometry coding is not available yet"},
+     true, "inter-predicted trisoup geometry is not available yet"},
     {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
      "bi-directional prediction is not available yet"},
   };

@@ -142,7 +142,13 @@ runEncoderWalk(
   OctreeInterReferences refs = references;
   const bool interFlag = refs.inter;
 
-  ringbuf<ZELOctree3Node> fifo(cloud.getPointCount() + 2);
+  // Under trisoup the decoder's queue holds the nodes of 1100000 points,
+  // whatever the slice: a slice whose nodes overflow it must fail here.
+  const bool trisoupQueue = gps.trisoupEnabled && gbh.trisoupNodeSizeLog2Minus2 != -2;
+  const size_t queuePoints = trisoupQueue
+    ? std::min(cloud.getPointCount(), size_t(kTrisoupPointBudget))
+    : cloud.getPointCount();
+  ringbuf<ZELOctree3Node> fifo(queuePoints + 2);
   {
     auto& root = fifo.emplace_back();
     root.start = 0;
@@ -459,7 +465,10 @@ runEncoderWalk(
         if (!childCount[c])
           continue;
         if (fifo.size() + 1 >= fifo.capacity())
-          throw std::runtime_error("octree encoder: node queue full");
+          throw std::runtime_error(
+            trisoupQueue ? "octree encoder: the slice has more octree nodes than the "
+                           "1100001 a trisoup decoder can queue"
+                         : "octree encoder: node queue full");
         ZELOctree3Node& child = fifo.emplace_back();
         child.pos = childPosition(node.pos, codedAxesCurLvl, c);
         child.start = node.start + childStart[c];
@@ -488,10 +497,16 @@ runEncoderWalk(
   result.sq = sq;
 
   if (nodesRemaining) {
+    // The nodes handed on take the decoder's positions: shifted by their
+    // quantised size, then inverse-quantised, which differs from the
+    // whole leaf size for QPs that are not multiples of 8.
     const Vec3<int> leafSize = lvlNodeSizeLog2[maxDepth];
     for (auto it = fifo.begin(); it != fifo.end(); ++it) {
+      const int shift = it->qp >> 3;
+      Vec3<int> pos;
       for (int k = 0; k < 3; k++)
-        it->pos[k] = shiftSigned(it->pos[k], leafSize[k]);
+        pos[k] = shiftSigned(it->pos[k], leafSize[k] - shift);
+      it->pos = invQuantPosition(it->qp, posQuantMasks, pos);
       geometryScale(cloud, *it, sq);
     }
     *nodesRemaining = std::move(fifo);

@@ -95,9 +95,8 @@ OctreeStreamRestarter::restart(EntropyDecoderWrapper& dec)
     start = size_t(C - s) - moved;
     std::memmove(next.data() + start, next.data(), moved);
   }
-  dec.setBuffer(next.size() - start, next.data() + start);
+  dec.setOwnedBuffer(std::move(next), start);
   dec.start();
-  data_.swap(next);
 }
 
 }  // namespace zel

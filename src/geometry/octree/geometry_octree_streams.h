@@ -26,14 +26,12 @@ std::vector<uint8_t> joinOctreeStreams(
   std::vector<std::unique_ptr<EntropyEncoderWrapper>>& coders, bool bypassStream);
 
 // Moves a decoder from the end of one stream to the start of the next.  In
-// the chunk layout it works on a copy of the remaining data, which it
-// keeps alive for the decoder.
+// the chunk layout it works on a copy of the remaining data, which the
+// decoder keeps alive: data coded after the octree (trisoup vertices) is
+// read from it after the octree walk has ended.
 class OctreeStreamRestarter {
 public:
   void restart(EntropyDecoderWrapper& decoder);
-
-private:
-  std::vector<uint8_t> data_;
 };
 
 }  // namespace zel

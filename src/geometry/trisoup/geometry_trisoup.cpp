@@ -1,6 +1,8 @@
 #include "geometry/trisoup/geometry_trisoup.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace zel {
 
@@ -15,6 +17,25 @@ trisoupBitDropped(const GeometryParameterSet& gps, const GeometryBrickHeader& gb
 {
   const int q = gbh.trisoupQuantizationBits;
   return q == 0 ? 0 : std::max(0, trisoupNodeSizeLog2(gps, gbh) - q);
+}
+
+uint32_t
+trisoupSampling(const GeometryBrickHeader& gbh)
+{
+  return uint32_t(gbh.trisoupSamplingValueMinus1) + 1;
+}
+
+void
+checkTrisoupHeader(const GeometryParameterSet& gps, const GeometryBrickHeader& gbh)
+{
+  const int L = trisoupNodeSizeLog2(gps, gbh);
+  if (L < 2 || L > kTrisoupMaxNodeSizeLog2)
+    throw std::runtime_error(
+      "trisoupNodeSizeLog2Minus2: a node size log2 of " + std::to_string(L)
+      + " is outside 2 to " + std::to_string(kTrisoupMaxNodeSizeLog2));
+  if (trisoupSampling(gbh) == 0)
+    throw std::runtime_error(
+      "trisoupSamplingValueMinus1: 4294967295 leaves a sampling of 0");
 }
 
 namespace {

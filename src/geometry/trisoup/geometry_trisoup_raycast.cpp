@@ -11,10 +11,10 @@ namespace zel {
 //============================================================================
 
 void
-nonCubicNode(
+nonCubicNodeExtent(
   const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
   const Vec3<int>& nodePos, int blockWidth, const Box3<int64_t>& sliceBox,
-  Vec3<int>& start, Vec3<int>& widths, Vec3<int> corners[8])
+  Vec3<int64_t>& start, Vec3<int64_t>& widths)
 {
   const bool nearCut =
     gps.trisoupNonCubicNodeNearOriginSideEnabled && gbh.trisoupNearCornerBits > 0;
@@ -34,17 +34,35 @@ nonCubicNode(
     } else if (farCut) {
       w = farWidth;
     }
+    start[i] = s;
+    widths[i] = w;
+  }
+}
+
+void
+nonCubicNode(
+  const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
+  const Vec3<int>& nodePos, int blockWidth, const Box3<int64_t>& sliceBox,
+  Vec3<int>& start, Vec3<int>& widths, Vec3<int> corners[8])
+{
+  Vec3<int64_t> s, w;
+  nonCubicNodeExtent(gps, gbh, nodePos, blockWidth, sliceBox, s, w);
+  for (int i = 0; i < 3; i++) {
     // A box beyond the node would turn its edges around; the engine's own
     // boxes never cut a leaf that far.
-    if (w < 1) {
+    if (w[i] < 1) {
+      const bool nearCut =
+        gps.trisoupNonCubicNodeNearOriginSideEnabled && gbh.trisoupNearCornerBits > 0;
       std::ostringstream msg;
-      msg << (p < lo && nearCut ? "trisoupNearCorner" : "trisoupFarExtent")
-          << ": the slice box leaves the node at " << nodePos << " a width of " << w
+      msg << (nodePos[i] < sliceBox.min[i] && nearCut ? "trisoupNearCorner"
+                                                      : "trisoupFarExtent")
+          << ": the slice box leaves the node at " << nodePos << " a width of " << w[i]
           << " on axis " << i;
       throw std::runtime_error(msg.str());
     }
-    start[i] = int(s);
-    widths[i] = int(w);
+    // A width of at least 1 lies within the node, so both fit.
+    start[i] = int(s[i]);
+    widths[i] = int(w[i]);
   }
 
   for (int k = 0; k < 8; k++)

@@ -38,6 +38,14 @@ void nonCubicNode(
   const Vec3<int>& nodePos, int blockWidth, const Box3<int64_t>& sliceBox,
   Vec3<int>& start, Vec3<int>& widths, Vec3<int> corners[8]);
 
+// The same start and widths in 64 bits, widths below 1 included: a block
+// of points beyond the box (the encoder's border blocks) keeps the faces
+// it shares with the box's nodes.
+void nonCubicNodeExtent(
+  const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
+  const Vec3<int>& nodePos, int blockWidth, const Box3<int64_t>& sliceBox,
+  Vec3<int64_t>& start, Vec3<int64_t>& widths);
+
 // Position of the point (a, b) along the border of [0, Wa] x [0, Wb].
 int trisoupVertexArc(int a, int b, int Wa, int Wb);
 
