@@ -4,12 +4,14 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "processing/cell_table.h"
 #include "processing/kdtree_adaptor.h"
 
 namespace zel {
@@ -212,32 +214,61 @@ searchCandidates(
   return best;
 }
 
-template <typename Access>
-bool
-transfer(
-  const AttributeDescription& desc,
-  const RecolourParams& params,
-  const ZELPointSet3& source,
-  double scale,
-  const Vec3<int32_t>& offset,
-  ZELPointSet3& target)
+void
+checkTransfer(const AttributeDescription& desc, const RecolourParams& params, double scale)
 {
-  using Value = typename Access::Value;
-  constexpr int C = Access::kDims;
-
   checkRecolourParams(params);
   if (desc.bitdepth < 1 || desc.bitdepth > 16)
     throw std::invalid_argument(
       "attribute bitdepth " + std::to_string(desc.bitdepth) + " is outside [1, 16]");
   if (!(scale > 0) || !std::isfinite(scale))
     throw std::invalid_argument("recolouring needs a finite positive scale");
+}
 
-  if (source.getPointCount() == 0 || target.getPointCount() == 0
-      || !Access::present(source))
-    return false;
+// The two trees of one source and target, built when first needed and
+// shared by the transfers of every attribute of a slice.
+class TransferTrees {
+public:
+  TransferTrees(const ZELPointSet3& source, const ZELPointSet3& target)
+    : source_(source), target_(target)
+  {}
 
-  const KDTreeVectorOfVectorsAdaptor targetTree(3, target, 10);
-  const KDTreeVectorOfVectorsAdaptor sourceTree(3, source, 10);
+  const KDTreeVectorOfVectorsAdaptor& source()
+  {
+    if (!sourceTree_)
+      sourceTree_.emplace(3, source_, 10);
+    return *sourceTree_;
+  }
+  const KDTreeVectorOfVectorsAdaptor& target()
+  {
+    if (!targetTree_)
+      targetTree_.emplace(3, target_, 10);
+    return *targetTree_;
+  }
+
+private:
+  const ZELPointSet3& source_;
+  const ZELPointSet3& target_;
+  std::optional<KDTreeVectorOfVectorsAdaptor> sourceTree_, targetTree_;
+};
+
+// The full transfer: forward, backward and final passes.
+template <typename Access>
+void
+transfer(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  TransferTrees& trees,
+  ZELPointSet3& target)
+{
+  using Value = typename Access::Value;
+  constexpr int C = Access::kDims;
+
+  const KDTreeVectorOfVectorsAdaptor& targetTree = trees.target();
+  const KDTreeVectorOfVectorsAdaptor& sourceTree = trees.source();
   Access::prepare(target);
 
   const size_t numTarget = target.getPointCount();
@@ -299,30 +330,53 @@ transfer(
   }
 
   // Backward: each source point hands its value to its nearest targets.
-  std::vector<std::vector<ListEntry<Access>>> lists(numTarget);
+  // The hand-overs are kept in source order, then grouped by target in one
+  // array (a counting sort, so each group stays in source order) instead
+  // of a growing list per target point.
+  struct HandOver {
+    uint32_t target;
+    uint32_t source;
+    double dist2;
+  };
+  std::vector<HandOver> handOvers;
+  handOvers.reserve(numSource);
   for (size_t j = 0; j < numSource; j++) {
     double q[3];
     for (int k = 0; k < 3; k++)
       q[k] = double(source[j][k]) * scale - double(offset[k]);
     const size_t m =
       targetTree.knn(q, size_t(params.recolourNumNeighboursBwd), found, dist2);
-    const Value v = Access::get(source, j);
-    for (size_t r = 0; r < m; r++)
-      if (dist2[r] <= bwdGeomLimit)
-        lists[found[r]].push_back({dist2[r], v});
+    for (size_t r = 0; r < m; r++) {
+      if (dist2[r] <= bwdGeomLimit) {
+        handOvers.push_back({found[r], uint32_t(j), dist2[r]});
+      }
+    }
   }
-  // Equal distances keep the source order.
-  for (auto& list : lists)
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.dist2 < b.dist2;
-    });
+  std::vector<size_t> listStart(numTarget + 1, 0);
+  for (const auto& h : handOvers)
+    listStart[h.target + 1]++;
+  for (size_t i = 0; i < numTarget; i++)
+    listStart[i + 1] += listStart[i];
+  std::vector<ListEntry<Access>> entries(handOvers.size());
+  {
+    std::vector<size_t> fill(listStart.begin(), listStart.end() - 1);
+    for (const auto& h : handOvers)
+      entries[fill[h.target]++] = {h.dist2, Access::get(source, h.source)};
+  }
+  std::vector<HandOver>().swap(handOvers);
 
+  std::vector<ListEntry<Access>> list;
   for (size_t i = 0; i < numTarget; i++) {
-    auto& list = lists[i];
-    if (list.empty()) {
+    if (listStart[i] == listStart[i + 1]) {
       Access::set(target, i, forward[i]);
       continue;
     }
+    // Equal distances keep the source order.
+    list.assign(entries.begin() + ptrdiff_t(listStart[i]),
+                entries.begin() + ptrdiff_t(listStart[i + 1]));
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return a.dist2 < b.dist2;
+    });
     size_t n = list.size();
     if (
       params.recolourSkipAvgIfIdenticalSourcePointPresentBwd
@@ -362,9 +416,145 @@ transfer(
       searchCandidates<Access>(
         centre, forward[i], list, n, params.recolourSearchRange, range, invNsrc,
         invNtgt));
-    std::vector<ListEntry<Access>>().swap(list);
   }
+}
+
+// For every target point, the index of the source point at its input
+// position, when the two sets match one to one at equal positions:
+// as many points, no two sources at one position, every target point's
+// position (p + offset) / scale that of a source point, no source point
+// taken twice.  Empty otherwise.  Only a scale of exactly 1 is considered:
+// then every position is an exact integer on both sides.
+std::vector<uint32_t>
+matchOneToOne(
+  const ZELPointSet3& source, double scale, const Vec3<int32_t>& offset,
+  const ZELPointSet3& target)
+{
+  const size_t n = source.getPointCount();
+  if (scale != 1.0 || n != target.getPointCount() || n == 0
+      || n > size_t(std::numeric_limits<uint32_t>::max()))
+    return {};
+  const auto& positions = source.positions;
+  CellTable cells(n);
+  for (size_t j = 0; j < n; j++) {
+    int32_t& slot = cells.find(positions[j], positions);
+    if (slot >= 0)
+      return {};
+    slot = int32_t(j);
+  }
+  std::vector<uint32_t> match(n);
+  std::vector<bool> taken(n, false);
+  for (size_t i = 0; i < n; i++) {
+    Vec3<int32_t> p;
+    for (int k = 0; k < 3; k++) {
+      const int64_t v = int64_t(target[i][k]) + offset[k];
+      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return {};
+      p[k] = int32_t(v);
+    }
+    const int32_t j = cells.find(p, positions);
+    if (j < 0 || taken[size_t(j)])
+      return {};
+    taken[size_t(j)] = true;
+    match[i] = uint32_t(j);
+  }
+  return match;
+}
+
+// Whether the transfer gives every target point exactly the value of its
+// matched source point, for sets that match one to one.  Every other
+// point then lies at a squared distance of at least 1 on both sides, so:
+// - forward: the nearest source point is the match, at distance 0, and its
+//   value is taken unchanged when the identical-point skip is on, when a
+//   single neighbour is asked for or exists, or when the geometry limit is
+//   below 1 (the farthest of two or more neighbours then exceeds it);
+// - backward: a target's list holds only its match's value when one
+//   neighbour is asked for or exists, when the identical-point skip cuts
+//   the list to its first entry (the match, at distance 0), or when the
+//   geometry limit is below 1; a list left empty by a negative limit gives
+//   the forward value, the match's too;
+// - final: a value within the attribute's range is its own rounded and
+//   clamped centre, and the only candidate of cost 0 (the forward and
+//   backward errors vanish there and nowhere else), so the search keeps it.
+template <typename Access>
+bool
+keepsMatchedValues(
+  const AttributeDescription& desc, const RecolourParams& params,
+  const ZELPointSet3& source)
+{
+  const size_t n = source.getPointCount();
+  const bool forward = params.recolourSkipAvgIfIdenticalSourcePointPresentFwd
+    || params.recolourNumNeighboursFwd == 1 || n == 1
+    || effectiveLimit(params.recolourMaxGeometryDist2Fwd) < 1;
+  const bool backward = params.recolourSkipAvgIfIdenticalSourcePointPresentBwd
+    || params.recolourNumNeighboursBwd == 1 || n == 1
+    || effectiveLimit(params.recolourMaxGeometryDist2Bwd) < 1;
+  if (!forward || !backward)
+    return false;
+  const int32_t maxValue = int32_t((1 << desc.bitdepth) - 1);
+  for (size_t j = 0; j < n; j++)
+    for (int32_t v : Access::get(source, j))
+      if (v > maxValue)
+        return false;
   return true;
+}
+
+// One attribute: the matched values when they are what the transfer would
+// give, the full transfer otherwise.  False when there is nothing to
+// transfer (empty sets, or a source without the attribute).
+template <typename Access>
+bool
+transferOne(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  TransferTrees& trees,
+  const std::vector<uint32_t>* match,
+  ZELPointSet3& target)
+{
+  checkTransfer(desc, params, scale);
+  if (source.getPointCount() == 0 || target.getPointCount() == 0
+      || !Access::present(source))
+    return false;
+  if (match && !match->empty() && keepsMatchedValues<Access>(desc, params, source)) {
+    Access::prepare(target);
+    for (size_t i = 0; i < match->size(); i++)
+      Access::set(target, i, Access::get(source, (*match)[i]));
+    return true;
+  }
+  transfer<Access>(desc, params, source, scale, offset, trees, target);
+  return true;
+}
+
+// The labels recolouring knows: 0 on success or for any other label, -1
+// after the message when the attribute could not be transferred.
+int
+recolourLabel(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  TransferTrees& trees,
+  const std::vector<uint32_t>& match,
+  ZELPointSet3& target)
+{
+  if (desc.label.knownLabel == AttributeLabel::kColour) {
+    if (!transferOne<ColourAccess>(
+          desc, params, source, scale, offset, trees, &match, target)) {
+      std::cout << "Error: can't transfer colors!" << std::endl;
+      return -1;
+    }
+  } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
+    if (!transferOne<ReflectanceAccess>(
+          desc, params, source, scale, offset, trees, &match, target)) {
+      std::cout << "Error: can't transfer reflectance!" << std::endl;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -398,7 +588,9 @@ recolourColour(
   const Vec3<int32_t>& offset,
   ZELPointSet3& target)
 {
-  return transfer<ColourAccess>(desc, params, source, scale, offset, target);
+  TransferTrees trees(source, target);
+  return transferOne<ColourAccess>(
+    desc, params, source, scale, offset, trees, nullptr, target);
 }
 
 bool
@@ -410,7 +602,9 @@ recolourReflectance(
   const Vec3<int32_t>& offset,
   ZELPointSet3& target)
 {
-  return transfer<ReflectanceAccess>(desc, params, source, scale, offset, target);
+  TransferTrees trees(source, target);
+  return transferOne<ReflectanceAccess>(
+    desc, params, source, scale, offset, trees, nullptr, target);
 }
 
 int
@@ -422,19 +616,26 @@ recolour(
   const Vec3<int32_t>& offset,
   ZELPointSet3* target)
 {
+  return recolourAll({desc}, params, source, scale, offset, target) < 0 ? 0 : -1;
+}
+
+int
+recolourAll(
+  const std::vector<AttributeDescription>& descs,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  float scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3* target)
+{
   checkRecolourParams(params);
-  if (desc.label.knownLabel == AttributeLabel::kColour) {
-    if (!recolourColour(desc, params, source, double(scale), offset, *target)) {
-      std::cout << "Error: can't transfer colors!" << std::endl;
-      return -1;
-    }
-  } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
-    if (!recolourReflectance(desc, params, source, double(scale), offset, *target)) {
-      std::cout << "Error: can't transfer reflectance!" << std::endl;
-      return -1;
-    }
-  }
-  return 0;
+  TransferTrees trees(source, *target);
+  const std::vector<uint32_t> match =
+    matchOneToOne(source, double(scale), offset, *target);
+  for (size_t d = 0; d < descs.size(); d++)
+    if (recolourLabel(descs[d], params, source, double(scale), offset, trees, match, *target) < 0)
+      return int(d);
+  return -1;
 }
 
 }  // namespace zel

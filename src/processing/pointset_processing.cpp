@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "processing/cell_table.h"
 #include "processing/saturate.h"
 
 namespace zel {
@@ -40,41 +41,6 @@ quantizePosition(
   }
   return q;
 }
-
-// Slots of an open-addressing table of cells: each holds the input index
-// of the last point seen in its cell, or -1.  A power of two of at least
-// twice the points keeps probe runs short; the keys themselves stay in the
-// caller's array.
-class CellTable {
-public:
-  explicit CellTable(size_t n)
-  {
-    size_t size = 16;
-    while (size < 2 * n)
-      size *= 2;
-    slots_.assign(size, -1);
-    mask_ = size - 1;
-  }
-
-  // The slot of key: the one holding an index whose key equals it, or the
-  // empty one where it belongs.
-  int32_t& find(const Vec3<int32_t>& key, const std::vector<Vec3<int32_t>>& keys)
-  {
-    uint64_t h = uint64_t(uint32_t(key[0])) * 0x9e3779b97f4a7c15ull;
-    h ^= uint64_t(uint32_t(key[1])) * 0xc2b2ae3d27d4eb4full;
-    h ^= uint64_t(uint32_t(key[2])) * 0x165667b19e3779f9ull;
-    h ^= h >> 29;
-    for (size_t at = size_t(h) & mask_;; at = (at + 1) & mask_) {
-      int32_t& slot = slots_[at];
-      if (slot < 0 || keys[size_t(slot)] == key)
-        return slot;
-    }
-  }
-
-private:
-  std::vector<int32_t> slots_;
-  size_t mask_ = 0;
-};
 
 // Chains the input points that share a key and lists the chains by their
 // lowest input index.  keys holds the key of every input point;
