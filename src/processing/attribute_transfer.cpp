@@ -156,11 +156,13 @@ searchCandidates(
   // list order; longer lists are added in order.
   constexpr double kMaxTerm = double(C) * 65535.0 * 65535.0;
   const bool closedForm = double(n) * kMaxTerm <= 9007199254740992.0;
+  // Fixed-size windows: this runs once per target point, so it allocates
+  // nothing.
+  constexpr int32_t kMaxWidth = 2 * kMaxRecolourSearchRange + 1;
   const int32_t width = 2 * R + 1;
-  std::array<std::vector<int32_t>, C> cand;
-  std::array<std::vector<int64_t>, C> partial;
+  std::array<std::array<int32_t, kMaxWidth>, C> cand;
+  std::array<std::array<int64_t, kMaxWidth>, C> partial;
   for (int c = 0; c < C; c++) {
-    cand[c].resize(width);
     for (int32_t t = -R; t <= R; t++)
       cand[c][t + R] = range.clamp(centre[c] + t);
     if (closedForm) {
@@ -170,7 +172,6 @@ searchCandidates(
         s1 += v;
         s2 += v * v;
       }
-      partial[c].resize(width);
       for (int32_t t = 0; t < width; t++) {
         const int64_t x = cand[c][t];
         partial[c][t] = int64_t(n) * x * x - 2 * x * s1 + s2;
