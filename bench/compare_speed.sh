@@ -10,7 +10,8 @@
 # ${KOR_BENCH_INPUTS:-build/bench-inputs}: Kinect frame 0 on a 10-bit grid
 # (265,697 int32 points with colour) and Ouster OS-1-128 frame 0 in whole
 # millimetres (107,647 int32 points with reflectance); the laser lines of the
-# Ouster frame come from scripts/laser_lines.py.
+# Ouster frame come from scripts/laser_lines.py (fitted before truncation,
+# as the integer file was rounded).
 #
 # Every run is a whole process with PLY input and output, pinned to one core
 # (${KOR_BENCH_CPU:-1}); each figure is the best of three: points per second
@@ -40,7 +41,7 @@ vox="$data/tools/plyvox.py"
   --voxel-bits 10 --box=-0.9174,-0.7320,0.6660,1.5352
 [ -f "$ouster" ] || python3 "$vox" "$data/ouster_os1-128_0.ply" "$ouster" --scale 1000
 [ -f "$lasers" ] || python3 "$top/scripts/laser_lines.py" "$data/ouster_os1-128_0.ply" \
-  --inputScale 1000 --phi-per-turn 1024 -o "$lasers"
+  --inputScale 1000 --before-truncation --phi-per-turn 1024 -o "$lasers"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

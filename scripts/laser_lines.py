@@ -2,19 +2,24 @@
 """Writes the laser lines of a spinning LiDAR for kor's angular coding.
 
   scripts/laser_lines.py CLOUD.ply --phi-per-turn N [--inputScale S]
-                         [--origin X,Y,Z] [-o LASERS.cfg]
+                         [--origin X,Y,Z] [--before-truncation] [-o LASERS.cfg]
 
 CLOUD.ply must carry a per-point beam index (a property named laser, ring
 or channel).  For every beam, z is fitted against the horizontal distance
 from the origin by least squares, z = tan * d - offset, in the units kor
-codes: positions are multiplied by inputScale, and the origin (kor's
-lidarHeadPosition) is in those units.  The fit reads the file's positions
-before kor's truncation to whole units, which would only add a noise of up
-to one unit: steep beams see a short range of distances, and that noise
-would move their tangents in the fourth digit.
-The output is a configuration file for kor's -c option: numLasers,
+codes: positions are multiplied by inputScale and truncated toward zero,
+as kor reads them, and the origin (kor's lidarHeadPosition) is in those
+units.  The output is a configuration file for kor's -c option: numLasers,
 lasersTheta (the tangents, ascending), lasersZ (the offsets, in the same
 order) and lasersNumPhiPerTurn (N for every beam).
+
+Truncation moves every coordinate toward zero by up to one unit, so the
+lines kor sees are not quite the sensor's; fitting what kor codes saves
+bits (0.7 bits per point on the shared Ouster frame in metres at
+inputScale 1000).  --before-truncation fits the scaled positions as they
+are instead: the sensor's own geometry (on that frame, its calibrated
+tangents to 6 digits and offsets of 15.8 mm x tan), the better choice
+for files that are already integers, where the two fits agree.
 
 Pure Python 3, no other packages: reads ASCII and binary PLY files.
 """
@@ -129,6 +134,8 @@ def main():
                     help="kor's inputScale: positions times this, truncated")
     ap.add_argument("--origin", default="0,0,0",
                     help="kor's lidarHeadPosition, in scaled units")
+    ap.add_argument("--before-truncation", action="store_true",
+                    help="fit the scaled positions before kor's truncation")
     ap.add_argument("-o", "--output", help="write here instead of standard output")
     a = ap.parse_args()
     if a.phi_per_turn < 1:
@@ -151,8 +158,9 @@ def main():
 
     per_beam = {}
     s = a.inputScale
+    scaled = (lambda v: v * s) if a.before_truncation else (lambda v: math.trunc(v * s))
     for r in rows:
-        x, y, z = (r[i] * s for i in (ix, iy, iz))
+        x, y, z = (scaled(r[i]) for i in (ix, iy, iz))
         d = math.hypot(x - origin[0], y - origin[1])
         per_beam.setdefault(int(r[ib]), []).append((d, z - origin[2]))
 
@@ -165,9 +173,10 @@ def main():
     lines.sort()
 
     out = open(a.output, "w") if a.output else sys.stdout
-    out.write("# Laser lines of %s (inputScale %g, origin %s), by\n"
+    out.write("# Laser lines of %s (inputScale %g, origin %s%s), by\n"
               "# scripts/laser_lines.py: per beam, z = tan * d - offset.\n"
-              % (a.cloud.split("/")[-1], s, a.origin))
+              % (a.cloud.split("/")[-1], s, a.origin,
+                 ", before truncation" if a.before_truncation else ""))
     out.write("numLasers: %d\n" % len(lines))
     out.write("lasersTheta: %s\n" % ", ".join("%.8f" % t for t, _ in lines))
     out.write("lasersZ: %s\n" % ", ".join("%.4f" % -b for _, b in lines))

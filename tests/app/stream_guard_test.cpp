@@ -108,8 +108,8 @@ const std::map<std::string, GuardHash> kHashes = {
   {"sample-chunks-streams", {0x304e311447c75c50, {0x806528521fb9dc45}}},
   {"on-grid-atlas-colour", {0xe32203d1f60a55bf, {0x37472fc2eda4fcf2, 0x37472fc2eda4fcf2}}},
   {"crop-refl-pred", {0x966f01a1600e2ecc, {0x72ad084a611dc33f}}},
-  {"crop-angular-idcm", {0x227912fd79f3d493, {0x316ab85c2542a937}}},
-  {"crop-angular-qp-streams", {0xf6825c01c8b3ea48, {0xbb3ef157c66d131c}}},
+  {"crop-angular-idcm", {0x60d8333d91895c4e, {0x316ab85c2542a937}}},
+  {"crop-angular-qp-streams", {0x5e4fd1a7202b1ea3, {0xbb3ef157c66d131c}}},
   // clang-format on
 };
 
