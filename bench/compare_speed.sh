@@ -104,7 +104,7 @@ run "dense geometry, atlas" "$kinect" "${atlas[@]}"
 run "dense geometry + colour, prediction, 10 lods, qp 28" "$kinect" "${atlas[@]}" \
   --levelOfDetailCount=10 --qp=28 --attribute=color
 run "LiDAR angular, direct coding, atlas, reflectance" "$ouster" \
-  --angularEnabled=1 -c "$lasers" --inferredDirectCodingMode=3 --planarModeIdcmUse=8 \
+  --angularEnabled=1 -c "$lasers" --inferredDirectCodingMode=3 --planarModeIdcmUse=32 \
   "${atlas[@]}" --qtbtEnabled=0 --attribute=reflectance
 
 if [ "$failed" != 0 ]; then

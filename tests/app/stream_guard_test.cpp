@@ -18,13 +18,12 @@
 
 #include "app/kor_test_util.h"
 
-using kortest::Capture;
 using kortest::readFile;
 using kortest::TempDir;
 
 namespace {
 
-const std::string kSamples = std::string(KOR_SOURCE_DIR) + "/samples/";
+using kortest::kSamples;
 
 uint64_t
 fnv1a64(const std::string& bytes)
@@ -113,49 +112,6 @@ const std::map<std::string, GuardHash> kHashes = {
   // clang-format on
 };
 
-// The sample quantised to whole millimetres, one point per position (the
-// first one's colour), sorted by x, y, z: input already on the grid
-// without duplicates, as a voxelising tool writes it.
-void
-writeSampleOnGrid(const std::string& path)
-{
-  zel::ZELPointSet3 cloud;
-  {
-    Capture out(std::cout);
-    if (!zel::ply::read(kSamples + "kinect_table_crop.ply", kortest::kXyz, 1000.0, cloud))
-      throw std::runtime_error("cannot read the sample: " + out.str());
-  }
-  std::vector<size_t> order(cloud.getPointCount());
-  for (size_t i = 0; i < order.size(); i++)
-    order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return cloud[a] < cloud[b];
-  });
-  zel::ZELPointSet3 grid;
-  grid.setColorsPresent(true);
-  for (size_t i : order) {
-    const size_t n = grid.getPointCount();
-    if (n > 0 && grid[n - 1] == cloud[i])
-      continue;
-    grid.resize(n + 1);
-    grid[n] = cloud[i];
-    grid.getColor(n) = cloud.getColor(i);
-  }
-  if (!zel::ply::write(grid, kortest::kXyz, 1.0, {0, 0, 0}, path, false))
-    throw std::runtime_error("cannot write " + path);
-}
-
-int
-runKor(const std::vector<std::string>& args)
-{
-  std::vector<const char*> argv{"kor"};
-  for (const auto& a : args)
-    argv.push_back(a.c_str());
-  Capture out(std::cout);
-  Capture err(std::cerr);
-  return korMain(int(argv.size()), argv.data());
-}
-
 std::string
 hex(uint64_t v)
 {
@@ -183,7 +139,7 @@ TEST_P(StreamGuard, HashesAreUnchanged)
   case Input::Crop: input = kSamples + "ouster_os1-128_crop.ply"; break;
   case Input::SampleOnGrid:
     input = dir.file("on_grid.ply");
-    writeSampleOnGrid(input);
+    kortest::writeSampleOnGrid(input);
     break;
   }
 
@@ -199,9 +155,9 @@ TEST_P(StreamGuard, HashesAreUnchanged)
       enc.push_back(o);
     }
   }
-  ASSERT_EQ(runKor(enc), 0) << c.name << ": encoding failed";
+  ASSERT_EQ(kortest::runKor(enc), 0) << c.name << ": encoding failed";
   ASSERT_EQ(
-    runKor(
+    kortest::runKor(
       {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
        "--reconstructedDataPath=" + dir.file("dec%d.ply")}),
     0)
