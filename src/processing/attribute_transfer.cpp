@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <iostream>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -226,31 +226,84 @@ checkTransfer(const AttributeDescription& desc, const RecolourParams& params, do
     throw std::invalid_argument("recolouring needs a finite positive scale");
 }
 
-// The two trees of one source and target, built when first needed and
-// shared by the transfers of every attribute of a slice.
-class TransferTrees {
+// The points of a set by exact position: the lowest index at each.
+class PositionIndex {
 public:
-  TransferTrees(const ZELPointSet3& source, const ZELPointSet3& target)
+  explicit PositionIndex(const ZELPointSet3& points)
+    : positions_(points.positions), cells_(points.getPointCount())
+  {
+    for (size_t j = 0; j < positions_.size(); j++) {
+      int32_t& slot = cells_.find(positions_[j], positions_);
+      if (slot < 0)
+        slot = int32_t(j);
+      else
+        repeats_ = true;
+    }
+  }
+
+  // The lowest index of the points at p, or -1.
+  int32_t at(const Vec3<int32_t>& p) const { return cells_.lookup(p, positions_); }
+  // Whether two points share a position.
+  bool repeats() const { return repeats_; }
+
+private:
+  const std::vector<Vec3<int32_t>>& positions_;
+  CellTable cells_;
+  bool repeats_ = false;
+};
+
+// p + sign * offset, when it is a 32-bit position.
+bool
+shifted(const Vec3<int32_t>& p, const Vec3<int32_t>& offset, int sign, Vec3<int32_t>* out)
+{
+  for (int k = 0; k < 3; k++) {
+    const int64_t v = int64_t(p[k]) + sign * int64_t(offset[k]);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+      return false;
+    (*out)[k] = int32_t(v);
+  }
+  return true;
+}
+
+// The searches over one source and target: the two k-d trees and the two
+// exact-position indexes, each built when first needed and shared by the
+// transfers of every attribute of a slice.
+class TransferSearch {
+public:
+  TransferSearch(const ZELPointSet3& source, const ZELPointSet3& target)
     : source_(source), target_(target)
   {}
 
-  const KDTreeVectorOfVectorsAdaptor& source()
+  const KDTreeVectorOfVectorsAdaptor& sourceTree()
   {
     if (!sourceTree_)
       sourceTree_.emplace(3, source_, 10);
     return *sourceTree_;
   }
-  const KDTreeVectorOfVectorsAdaptor& target()
+  const KDTreeVectorOfVectorsAdaptor& targetTree()
   {
     if (!targetTree_)
       targetTree_.emplace(3, target_, 10);
     return *targetTree_;
+  }
+  const PositionIndex& sourceAt()
+  {
+    if (!sourceAt_)
+      sourceAt_.emplace(source_);
+    return *sourceAt_;
+  }
+  const PositionIndex& targetAt()
+  {
+    if (!targetAt_)
+      targetAt_.emplace(target_);
+    return *targetAt_;
   }
 
 private:
   const ZELPointSet3& source_;
   const ZELPointSet3& target_;
   std::optional<KDTreeVectorOfVectorsAdaptor> sourceTree_, targetTree_;
+  std::optional<PositionIndex> sourceAt_, targetAt_;
 };
 
 // The full transfer: forward, backward and final passes.
@@ -262,14 +315,12 @@ transfer(
   const ZELPointSet3& source,
   double scale,
   const Vec3<int32_t>& offset,
-  TransferTrees& trees,
+  TransferSearch& search,
   ZELPointSet3& target)
 {
   using Value = typename Access::Value;
   constexpr int C = Access::kDims;
 
-  const KDTreeVectorOfVectorsAdaptor& targetTree = trees.target();
-  const KDTreeVectorOfVectorsAdaptor& sourceTree = trees.source();
   Access::prepare(target);
 
   const size_t numTarget = target.getPointCount();
@@ -285,16 +336,38 @@ transfer(
   std::vector<uint32_t> found;
   std::vector<double> dist2;
 
+  // At scale 1 every query position is exact, and a point at exactly that
+  // position is the nearest, at distance 0 (the lowest index among equals,
+  // as the tree orders them).  Where that point alone decides the result
+  // it is found by position instead of searched for: forward, when the
+  // identical-point skip is on or one neighbour is asked for; backward,
+  // when one neighbour is asked for.  Coding geometry without loss at
+  // scale 1 puts every coded point on its input points, so the trees are
+  // then never built.
+  const bool exactGrid = scale == 1.0;
+  const bool exactForward = exactGrid
+    && (params.recolourSkipAvgIfIdenticalSourcePointPresentFwd
+        || params.recolourNumNeighboursFwd == 1);
+  const bool exactBackward = exactGrid && params.recolourNumNeighboursBwd == 1;
+
   // Forward: each target point looks at its nearest source points.
   std::vector<Value> forward(numTarget);
   const double invScale = 1.0 / scale;
   std::vector<Value> values;
   for (size_t i = 0; i < numTarget; i++) {
+    Vec3<int32_t> p;
+    if (exactForward && shifted(target[i], offset, 1, &p)) {
+      const int32_t j = search.sourceAt().at(p);
+      if (j >= 0) {
+        forward[i] = Access::get(source, size_t(j));
+        continue;
+      }
+    }
     double q[3];
     for (int k = 0; k < 3; k++)
       q[k] = double(int64_t(target[i][k]) + offset[k]) * invScale;
-    const size_t m =
-      sourceTree.knn(q, size_t(params.recolourNumNeighboursFwd), found, dist2);
+    const size_t m = search.sourceTree().knn(
+      q, size_t(params.recolourNumNeighboursFwd), found, dist2);
     if (m == 0)
       continue;  // only for a query no distance can be computed for
     const Value nearest = Access::get(source, found[0]);
@@ -342,11 +415,20 @@ transfer(
   std::vector<HandOver> handOvers;
   handOvers.reserve(numSource);
   for (size_t j = 0; j < numSource; j++) {
+    Vec3<int32_t> p;
+    if (exactBackward && shifted(source[j], offset, -1, &p)) {
+      const int32_t t = search.targetAt().at(p);
+      if (t >= 0) {
+        if (0.0 <= bwdGeomLimit)
+          handOvers.push_back({uint32_t(t), uint32_t(j), 0.0});
+        continue;
+      }
+    }
     double q[3];
     for (int k = 0; k < 3; k++)
       q[k] = double(source[j][k]) * scale - double(offset[k]);
-    const size_t m =
-      targetTree.knn(q, size_t(params.recolourNumNeighboursBwd), found, dist2);
+    const size_t m = search.targetTree().knn(
+      q, size_t(params.recolourNumNeighboursBwd), found, dist2);
     for (size_t r = 0; r < m; r++) {
       if (dist2[r] <= bwdGeomLimit) {
         handOvers.push_back({found[r], uint32_t(j), dist2[r]});
@@ -428,32 +510,23 @@ transfer(
 // then every position is an exact integer on both sides.
 std::vector<uint32_t>
 matchOneToOne(
-  const ZELPointSet3& source, double scale, const Vec3<int32_t>& offset,
-  const ZELPointSet3& target)
+  double scale, const Vec3<int32_t>& offset, const ZELPointSet3& target,
+  TransferSearch& search, size_t numSource)
 {
-  const size_t n = source.getPointCount();
+  const size_t n = numSource;
   if (scale != 1.0 || n != target.getPointCount() || n == 0
       || n > size_t(std::numeric_limits<uint32_t>::max()))
     return {};
-  const auto& positions = source.positions;
-  CellTable cells(n);
-  for (size_t j = 0; j < n; j++) {
-    int32_t& slot = cells.find(positions[j], positions);
-    if (slot >= 0)
-      return {};
-    slot = int32_t(j);
-  }
+  const PositionIndex& sourceAt = search.sourceAt();
+  if (sourceAt.repeats())
+    return {};
   std::vector<uint32_t> match(n);
   std::vector<bool> taken(n, false);
   for (size_t i = 0; i < n; i++) {
     Vec3<int32_t> p;
-    for (int k = 0; k < 3; k++) {
-      const int64_t v = int64_t(target[i][k]) + offset[k];
-      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        return {};
-      p[k] = int32_t(v);
-    }
-    const int32_t j = cells.find(p, positions);
+    if (!shifted(target[i], offset, 1, &p))
+      return {};
+    const int32_t j = sourceAt.at(p);
     if (j < 0 || taken[size_t(j)])
       return {};
     taken[size_t(j)] = true;
@@ -511,7 +584,7 @@ transferOne(
   const ZELPointSet3& source,
   double scale,
   const Vec3<int32_t>& offset,
-  TransferTrees& trees,
+  TransferSearch& search,
   const std::vector<uint32_t>* match,
   ZELPointSet3& target)
 {
@@ -525,7 +598,7 @@ transferOne(
       Access::set(target, i, Access::get(source, (*match)[i]));
     return true;
   }
-  transfer<Access>(desc, params, source, scale, offset, trees, target);
+  transfer<Access>(desc, params, source, scale, offset, search, target);
   return true;
 }
 
@@ -538,19 +611,19 @@ recolourLabel(
   const ZELPointSet3& source,
   double scale,
   const Vec3<int32_t>& offset,
-  TransferTrees& trees,
+  TransferSearch& search,
   const std::vector<uint32_t>& match,
   ZELPointSet3& target)
 {
   if (desc.label.knownLabel == AttributeLabel::kColour) {
     if (!transferOne<ColourAccess>(
-          desc, params, source, scale, offset, trees, &match, target)) {
+          desc, params, source, scale, offset, search, &match, target)) {
       std::cout << "Error: can't transfer colors!" << std::endl;
       return -1;
     }
   } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
     if (!transferOne<ReflectanceAccess>(
-          desc, params, source, scale, offset, trees, &match, target)) {
+          desc, params, source, scale, offset, search, &match, target)) {
       std::cout << "Error: can't transfer reflectance!" << std::endl;
       return -1;
     }
@@ -589,9 +662,9 @@ recolourColour(
   const Vec3<int32_t>& offset,
   ZELPointSet3& target)
 {
-  TransferTrees trees(source, target);
+  TransferSearch search(source, target);
   return transferOne<ColourAccess>(
-    desc, params, source, scale, offset, trees, nullptr, target);
+    desc, params, source, scale, offset, search, nullptr, target);
 }
 
 bool
@@ -603,9 +676,9 @@ recolourReflectance(
   const Vec3<int32_t>& offset,
   ZELPointSet3& target)
 {
-  TransferTrees trees(source, target);
+  TransferSearch search(source, target);
   return transferOne<ReflectanceAccess>(
-    desc, params, source, scale, offset, trees, nullptr, target);
+    desc, params, source, scale, offset, search, nullptr, target);
 }
 
 int
@@ -630,11 +703,11 @@ recolourAll(
   ZELPointSet3* target)
 {
   checkRecolourParams(params);
-  TransferTrees trees(source, *target);
+  TransferSearch search(source, *target);
   const std::vector<uint32_t> match =
-    matchOneToOne(source, double(scale), offset, *target);
+    matchOneToOne(double(scale), offset, *target, search, source.getPointCount());
   for (size_t d = 0; d < descs.size(); d++)
-    if (recolourLabel(descs[d], params, source, double(scale), offset, trees, match, *target) < 0)
+    if (recolourLabel(descs[d], params, source, double(scale), offset, search, match, *target) < 0)
       return int(d);
   return -1;
 }

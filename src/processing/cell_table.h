@@ -31,18 +31,29 @@ public:
   // empty one where it belongs.
   int32_t& find(const Vec3<int32_t>& key, const std::vector<Vec3<int32_t>>& keys)
   {
+    return slots_[slotOf(key, keys)];
+  }
+
+  // The index held for key, or -1.
+  int32_t lookup(const Vec3<int32_t>& key, const std::vector<Vec3<int32_t>>& keys) const
+  {
+    return slots_[slotOf(key, keys)];
+  }
+
+private:
+  size_t slotOf(const Vec3<int32_t>& key, const std::vector<Vec3<int32_t>>& keys) const
+  {
     uint64_t h = uint64_t(uint32_t(key[0])) * 0x9e3779b97f4a7c15ull;
     h ^= uint64_t(uint32_t(key[1])) * 0xc2b2ae3d27d4eb4full;
     h ^= uint64_t(uint32_t(key[2])) * 0x165667b19e3779f9ull;
     h ^= h >> 29;
     for (size_t at = size_t(h) & mask_;; at = (at + 1) & mask_) {
-      int32_t& slot = slots_[at];
+      const int32_t slot = slots_[at];
       if (slot < 0 || keys[size_t(slot)] == key)
-        return slot;
+        return at;
     }
   }
 
-private:
   std::vector<int32_t> slots_;
   size_t mask_ = 0;
 };

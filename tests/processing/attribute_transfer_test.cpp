@@ -845,3 +845,66 @@ TEST(Recolour, AllAttributesAtOnceEqualOneAtATime)
   EXPECT_EQ(recolourAll({kRefl8, kColour8}, RecolourParams(), noColours, 1.0f, m.offset, &got), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: can't transfer colors!\n");
 }
+
+// Merged duplicates at scale 1, the engine's case for lossless geometry:
+// coded points on their input points are found by position instead of
+// searched for, where that point alone decides; a few coded points off
+// every input point still need the trees.  Either way the values are the
+// plain procedure's.
+TEST(Recolour, PointsOnTheirSourcesMatchThePlainProcedure)
+{
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> coord(0, 10);
+  ZELPointSet3 source;
+  source.setColorsPresent(true);
+  source.setReflectancesPresent(true);
+  for (int i = 0; i < 500; i++) {
+    source.positions.push_back({coord(rng) + 100, coord(rng) - 7, coord(rng) / 3});
+    source.resize(source.positions.size());
+    source.colors.back() = ZELPointSet3::ColorType(
+      uint16_t(rng() % 256), uint16_t(rng() % 256), uint16_t(rng() % 256));
+    source.reflectances.back() = uint16_t(rng() % 256);
+  }
+  const Box3<int32_t> box(Vec3<int32_t>(0, 0, 0), Vec3<int32_t>(2147483647, 2147483647, 2147483647));
+  const Vec3<int32_t> origin(90, -10, 0);
+  auto mapped = quantizePositionsUniq(1.0f, origin, box, source);
+  ASSERT_LT(mapped.cloud.getPointCount(), source.getPointCount());
+  ZELPointSet3 target = bare(mapped.cloud.positions);
+  std::shuffle(target.positions.begin(), target.positions.end(), rng);
+  // Three coded points on no input point.
+  for (int i = 0; i < 3; i++)
+    target.positions.push_back({40 + i, 20, 9});
+
+  struct Case {
+    const char* what;
+    void (*set)(RecolourParams&);
+  };
+  const Case cases[] = {
+    {"defaults", [](RecolourParams&) {}},
+    {"no forward skip", [](RecolourParams& p) { p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false; }},
+    {"one forward neighbour, no skip",
+     [](RecolourParams& p) {
+       p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false;
+       p.recolourNumNeighboursFwd = 1;
+     }},
+    {"three backward neighbours", [](RecolourParams& p) { p.recolourNumNeighboursBwd = 3; }},
+    {"negative backward limit", [](RecolourParams& p) { p.recolourMaxGeometryDist2Bwd = -1; }},
+    {"backward attribute limit",
+     [](RecolourParams& p) {
+       p.recolourMaxAttributeDist2Bwd = 300;
+       p.recolourSkipAvgIfIdenticalSourcePointPresentBwd = true;
+     }},
+  };
+  for (const auto& c : cases) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (colour ? ", colour" : ", reflectance"));
+      RecolourParams p;
+      c.set(p);
+      const auto desc = colour ? kColour8 : kRefl8;
+      ZELPointSet3 got = target;
+      ASSERT_EQ(recolour(desc, p, source, 1.0f, origin, &got), 0);
+      ModelTransfer model{p, 255, colour};
+      EXPECT_EQ(valuesOf(got, colour), model.run(source, 1.0, origin, target));
+    }
+  }
+}
