@@ -299,11 +299,51 @@ public:
     return *targetAt_;
   }
 
+  // For every target point, the index of the source point at its input
+  // position, when the two sets match one to one at equal positions:
+  // as many points, no two sources at one position, every target point's
+  // position (p + offset) / scale that of a source point, no source point
+  // taken twice.  Empty otherwise.  Only a scale of exactly 1 is considered:
+  // then every position is an exact integer on both sides.
+  const std::vector<uint32_t>& oneToOne(double scale, const Vec3<int32_t>& offset)
+  {
+    if (!match_)
+      match_ = matchOneToOne(scale, offset);
+    return *match_;
+  }
+
 private:
+  std::vector<uint32_t> matchOneToOne(double scale, const Vec3<int32_t>& offset)
+  {
+    const size_t n = source_.getPointCount();
+    if (scale != 1.0 || n != target_.getPointCount() || n == 0
+        || n > size_t(std::numeric_limits<uint32_t>::max()))
+      return {};
+    const PositionIndex& sources = sourceAt();
+    if (sources.repeats())
+      return {};
+    std::vector<uint32_t> match(n);
+    std::vector<bool> taken(n, false);
+    for (size_t i = 0; i < n; i++) {
+      Vec3<int32_t> p;
+      if (!shifted(target_[i], offset, 1, &p))
+        return {};
+      const int32_t j = sources.at(p);
+      if (j < 0 || taken[size_t(j)])
+        return {};
+      taken[size_t(j)] = true;
+      match[i] = uint32_t(j);
+    }
+    return match;
+  }
+
   const ZELPointSet3& source_;
   const ZELPointSet3& target_;
   std::optional<KDTreeVectorOfVectorsAdaptor> sourceTree_, targetTree_;
   std::optional<PositionIndex> sourceAt_, targetAt_;
+  // Made for the first attribute that could use it; the scale and offset
+  // are the same for every attribute of a slice.
+  std::optional<std::vector<uint32_t>> match_;
 };
 
 // The full transfer: forward, backward and final passes.
@@ -502,39 +542,6 @@ transfer(
   }
 }
 
-// For every target point, the index of the source point at its input
-// position, when the two sets match one to one at equal positions:
-// as many points, no two sources at one position, every target point's
-// position (p + offset) / scale that of a source point, no source point
-// taken twice.  Empty otherwise.  Only a scale of exactly 1 is considered:
-// then every position is an exact integer on both sides.
-std::vector<uint32_t>
-matchOneToOne(
-  double scale, const Vec3<int32_t>& offset, const ZELPointSet3& target,
-  TransferSearch& search, size_t numSource)
-{
-  const size_t n = numSource;
-  if (scale != 1.0 || n != target.getPointCount() || n == 0
-      || n > size_t(std::numeric_limits<uint32_t>::max()))
-    return {};
-  const PositionIndex& sourceAt = search.sourceAt();
-  if (sourceAt.repeats())
-    return {};
-  std::vector<uint32_t> match(n);
-  std::vector<bool> taken(n, false);
-  for (size_t i = 0; i < n; i++) {
-    Vec3<int32_t> p;
-    if (!shifted(target[i], offset, 1, &p))
-      return {};
-    const int32_t j = sourceAt.at(p);
-    if (j < 0 || taken[size_t(j)])
-      return {};
-    taken[size_t(j)] = true;
-    match[i] = uint32_t(j);
-  }
-  return match;
-}
-
 // Whether the transfer gives every target point exactly the value of its
 // matched source point, for sets that match one to one.  Every other
 // point then lies at a squared distance of at least 1 on both sides, so:
@@ -585,18 +592,21 @@ transferOne(
   double scale,
   const Vec3<int32_t>& offset,
   TransferSearch& search,
-  const std::vector<uint32_t>* match,
+  bool mayCopy,
   ZELPointSet3& target)
 {
   checkTransfer(desc, params, scale);
   if (source.getPointCount() == 0 || target.getPointCount() == 0
       || !Access::present(source))
     return false;
-  if (match && !match->empty() && keepsMatchedValues<Access>(desc, params, source)) {
-    Access::prepare(target);
-    for (size_t i = 0; i < match->size(); i++)
-      Access::set(target, i, Access::get(source, (*match)[i]));
-    return true;
+  if (mayCopy && keepsMatchedValues<Access>(desc, params, source)) {
+    const std::vector<uint32_t>& match = search.oneToOne(scale, offset);
+    if (!match.empty()) {
+      Access::prepare(target);
+      for (size_t i = 0; i < match.size(); i++)
+        Access::set(target, i, Access::get(source, match[i]));
+      return true;
+    }
   }
   transfer<Access>(desc, params, source, scale, offset, search, target);
   return true;
@@ -612,18 +622,17 @@ recolourLabel(
   double scale,
   const Vec3<int32_t>& offset,
   TransferSearch& search,
-  const std::vector<uint32_t>& match,
   ZELPointSet3& target)
 {
   if (desc.label.knownLabel == AttributeLabel::kColour) {
     if (!transferOne<ColourAccess>(
-          desc, params, source, scale, offset, search, &match, target)) {
+          desc, params, source, scale, offset, search, true, target)) {
       std::cout << "Error: can't transfer colors!" << std::endl;
       return -1;
     }
   } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
     if (!transferOne<ReflectanceAccess>(
-          desc, params, source, scale, offset, search, &match, target)) {
+          desc, params, source, scale, offset, search, true, target)) {
       std::cout << "Error: can't transfer reflectance!" << std::endl;
       return -1;
     }
@@ -664,7 +673,7 @@ recolourColour(
 {
   TransferSearch search(source, target);
   return transferOne<ColourAccess>(
-    desc, params, source, scale, offset, search, nullptr, target);
+    desc, params, source, scale, offset, search, false, target);
 }
 
 bool
@@ -678,7 +687,7 @@ recolourReflectance(
 {
   TransferSearch search(source, target);
   return transferOne<ReflectanceAccess>(
-    desc, params, source, scale, offset, search, nullptr, target);
+    desc, params, source, scale, offset, search, false, target);
 }
 
 int
@@ -704,10 +713,8 @@ recolourAll(
 {
   checkRecolourParams(params);
   TransferSearch search(source, *target);
-  const std::vector<uint32_t> match =
-    matchOneToOne(double(scale), offset, *target, search, source.getPointCount());
   for (size_t d = 0; d < descs.size(); d++)
-    if (recolourLabel(descs[d], params, source, double(scale), offset, search, match, *target) < 0)
+    if (recolourLabel(descs[d], params, source, double(scale), offset, search, *target) < 0)
       return int(d);
   return -1;
 }
