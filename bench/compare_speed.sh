@@ -15,7 +15,8 @@
 #
 # Every run is a whole process with PLY input and output, pinned to one core
 # (${KOR_BENCH_CPU:-1}); each figure is the best of three: points per second
-# of wall time and peak resident memory (/usr/bin/time).
+# of wall time and of processor time (user + system), and peak resident
+# memory (/usr/bin/time).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
@@ -46,23 +47,27 @@ vox="$data/tools/plyvox.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# best3 OUT CMD...: runs CMD three times; OUT gets "best_wall_s best_peak_kb".
+# best3 OUT CMD...: runs CMD three times; OUT gets "best_wall_s best_cpu_s
+# best_peak_kb" (cpu: user + system time, which other load on the machine
+# disturbs less than the wall time).
 best3() {
-  local out=$1 i wall kb bw="" bk=""
+  local out=$1 i wall cpu kb bw="" bc="" bk=""
   shift
   for i in 1 2 3; do
-    "${pin[@]}" /usr/bin/time -o "$work/t" -f "%e %M" "$@" >"$work/log" 2>&1 \
+    "${pin[@]}" /usr/bin/time -o "$work/t" -f "%e %U %S %M" "$@" >"$work/log" 2>&1 \
       || { cat "$work/log" >&2; return 1; }
-    read -r wall kb <"$work/t"
+    read -r wall u sy kb <"$work/t"
+    cpu=$(awk -v a="$u" -v b="$sy" 'BEGIN { print a + b }')
     bw=$(awk -v a="$wall" -v b="$bw" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    bc=$(awk -v a="$cpu" -v b="$bc" 'BEGIN { print (b == "" || a < b) ? a : b }')
     bk=$(awk -v a="$kb" -v b="$bk" 'BEGIN { print (b == "" || a < b) ? a : b }')
   done
-  echo "$bw $bk" >"$out"
+  echo "$bw $bc $bk" >"$out"
 }
 
 failed=0
-printf '| run | points | encode Mpts/s (before / after) | decode Mpts/s (before / after) | peak MB encode (before / after) | peak MB decode (before / after) | bytes |\n'
-printf '|---|---|---|---|---|---|---|\n'
+printf '| run | points | encode Mpts/s, wall (before / after) | encode Mpts/s, cpu | decode Mpts/s, wall | decode Mpts/s, cpu | peak MB encode | peak MB decode | bytes |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
 
 # run NAME INPUT OPTIONS...
 run() {
@@ -85,18 +90,19 @@ run() {
     same="DECODED PLY DIFFERS"
   fi
   [ "$same" = identical ] || failed=1
-  read -r ebw ebk <"$work/before.enc"
-  read -r eaw eak <"$work/after.enc"
-  read -r dbw dbk <"$work/before.dec"
-  read -r daw dak <"$work/after.dec"
+  read -r ebw ebc ebk <"$work/before.enc"
+  read -r eaw eac eak <"$work/after.enc"
+  read -r dbw dbc dbk <"$work/before.dec"
+  read -r daw dac dak <"$work/after.dec"
   awk -v n="$points" -v name="$name" -v same="$same" \
       -v ebw="$ebw" -v eaw="$eaw" -v dbw="$dbw" -v daw="$daw" \
+      -v ebc="$ebc" -v eac="$eac" -v dbc="$dbc" -v dac="$dac" \
       -v ebk="$ebk" -v eak="$eak" -v dbk="$dbk" -v dak="$dak" 'function rate(t) {
         return t > 0 ? sprintf("%.2f", n / t / 1e6) : "-" }
     BEGIN {
-      printf "| %s | %d | %s / %s | %s / %s | %.0f / %.0f | %.0f / %.0f | %s |\n",
-        name, n, rate(ebw), rate(eaw), rate(dbw), rate(daw),
-        ebk / 1024, eak / 1024, dbk / 1024, dak / 1024, same }'
+      printf "| %s | %d | %s / %s | %s / %s | %s / %s | %s / %s | %.0f / %.0f | %.0f / %.0f | %s |\n",
+        name, n, rate(ebw), rate(eaw), rate(ebc), rate(eac), rate(dbw), rate(daw),
+        rate(dbc), rate(dac), ebk / 1024, eak / 1024, dbk / 1024, dak / 1024, same }'
 }
 
 atlas=(--neighbourAvailBoundaryLog2=8 --adjacentChildContextualization=1)
