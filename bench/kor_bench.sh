@@ -21,21 +21,17 @@ timer=""
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The lasers of the Ouster sensor for angular coding, from its calibration:
-# elevation tangents, no vertical offsets, 1024 samples per turn.
+# The laser lines of the Ouster sensor for angular coding, fitted to its
+# first frame by scripts/laser_lines.py as kor codes it (1024 samples per
+# turn).
 lasers="$work/ouster_lasers.cfg"
-if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_metadata.json" ]; then
-  python3 - "$data/ouster_os1-128_metadata.json" >"$lasers" <<'EOF'
-import json, math, sys
-angles = json.load(open(sys.argv[1]))["beam_altitude_angles"]
-print("numLasers: %d" % len(angles))
-print("lasersTheta: " + ", ".join("%.8f" % math.tan(math.radians(a)) for a in angles))
-print("lasersZ: " + ", ".join("0" for _ in angles))
-print("lasersNumPhiPerTurn: " + ", ".join("1024" for _ in angles))
-EOF
+if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_0.ply" ]; then
+  python3 "$top/scripts/laser_lines.py" "$data/ouster_os1-128_0.ply" \
+    --inputScale 1000 --phi-per-turn 1024 -o "$lasers"
 else
   lasers=""
 fi
+cfg="$top/cfg"
 
 # Runs a command and leaves "wall_seconds peak_kb" in $work/time.
 measured() {
@@ -112,13 +108,21 @@ kinect="$data/kinect_table_%d.ply"
 ouster="$data/ouster_os1-128_%d.ply"
 bunny="$data/bunny.ply"
 
-# Dense coloured frames on a 10-bit grid (about 1.5 mm).
+# Dense coloured frames on a 10-bit grid (about 1.5 mm), decoded in metres.
+dense=(--inputScale=666 --srcUnit=1)
 run kinect "colour prediction, qp 4" "$kinect" 0 3 --inputScale=666 --attribute=color
 run kinect "colour prediction, qp 28" "$kinect" 0 3 --inputScale=666 --qp=28 --attribute=color
 run kinect "colour lifting, qp 28" "$kinect" 0 3 --inputScale=666 --transformType=2 --qp=28 --attribute=color
 run kinect "colour RAHT, qp 4" "$kinect" 0 3 --inputScale=666 --transformType=0 --qp=4 --attribute=color
 run kinect "colour RAHT, qp 28" "$kinect" 0 3 --inputScale=666 --transformType=0 --qp=28 --attribute=color
 run kinect "colour raw" "$kinect" 0 3 --inputScale=666 --transformType=3 --attribute=color
+run kinect "cfg/dense-lossless-geometry" "$kinect" 0 3 -c "$cfg/dense-lossless-geometry.cfg" "${dense[@]}"
+run kinect "cfg/dense-lossless-geometry-colour" "$kinect" 0 3 \
+  -c "$cfg/dense-lossless-geometry-colour.cfg" "${dense[@]}"
+for qp in 22 28 34; do
+  run kinect "cfg/dense-lossy-colour-qp$qp" "$kinect" 0 3 \
+    -c "$cfg/dense-lossy-colour-qp$qp.cfg" "${dense[@]}"
+done
 
 # LiDAR frames in whole millimetres.
 run ouster "reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 --attribute=reflectance
@@ -126,8 +130,8 @@ run ouster "reflectance lifting, qp 28" "$ouster" 0 3 --inputScale=1000 --transf
 run ouster "reflectance RAHT, qp 4" "$ouster" 0 3 --inputScale=1000 --transformType=0 --qp=4 --attribute=reflectance
 run ouster "reflectance RAHT, qp 28" "$ouster" 0 3 --inputScale=1000 --transformType=0 --qp=28 --attribute=reflectance
 if [ -n "$lasers" ]; then
-  run ouster "angular octree, reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 \
-    --angularEnabled=1 -c "$lasers" --attribute=reflectance
+  run ouster "cfg/spinning-lidar-lossless-reflectance" "$ouster" 0 3 \
+    -c "$cfg/spinning-lidar-lossless-reflectance.cfg" -c "$lasers"
 fi
 
 # Inter prediction: every third frame intra (randomAccessPeriod 3), the
@@ -158,6 +162,8 @@ run ouster "inter, searched motion, reflectance prediction, qp 4" "$ouster" 0 3 
 # The bunny on a 10-bit grid, geometry only; lossless and at half resolution.
 run bunny "geometry lossless" "$bunny" 0 1 --inputScale=6570
 run bunny "geometry, codingScale 0.5" "$bunny" 0 1 --inputScale=6570 --codingScale=0.5
+run bunny "cfg/dense-lossless-geometry" "$bunny" 0 1 -c "$cfg/dense-lossless-geometry.cfg" \
+  --inputScale=6570 --srcUnit=1
 
 # Triangle soups over blocks of 4, 8 and 16 (lossy geometry; the colours
 # are coded on the rebuilt points).  bench/trisoup_bench.sh gives their

@@ -582,18 +582,17 @@ ZELKOREncoder3::compressPartition(
 
   if ((gps->mergeDuplicatedPoints || gps->trisoupEnabled)
       && sliceCloud.getPointCount() > 0) {
-    for (const auto& desc : sps->attributeSets) {
-      // A failed transfer would leave the slice without the attribute its
-      // bricks are about to code.
-      const Vec3<int32_t> offset = wrapSub(codingOrigin, -sliceOrigin);
-      if (recolour(
-            desc, p.recolour, sourcePoints, float(frameCodingScale), offset,
-            &sliceCloud)
-          < 0) {
-        std::ostringstream msg;
-        msg << "recolouring of the " << desc.label << " attribute failed";
-        throw std::runtime_error(msg.str());
-      }
+    // A failed transfer would leave the slice without the attribute its
+    // bricks are about to code.
+    const Vec3<int32_t> offset = wrapSub(codingOrigin, -sliceOrigin);
+    const int failed = recolourAll(
+      sps->attributeSets, p.recolour, sourcePoints, float(frameCodingScale), offset,
+      &sliceCloud);
+    if (failed >= 0) {
+      std::ostringstream msg;
+      msg << "recolouring of the " << sps->attributeSets[size_t(failed)].label
+          << " attribute failed";
+      throw std::runtime_error(msg.str());
     }
   }
 

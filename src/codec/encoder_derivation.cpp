@@ -164,7 +164,9 @@ getPartition(
   if (mapped.firstSourceIndex.empty())
     return out;
 
+  // At least one input point per coded point; as many without duplicates.
   std::vector<int32_t> sourceIndexes;
+  sourceIndexes.reserve(indexes.size());
   for (int32_t k : indexes) {
     int32_t s = mapped.firstSourceIndex[size_t(k)];
     while (true) {

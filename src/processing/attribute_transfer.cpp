@@ -5,11 +5,13 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "processing/cell_table.h"
 #include "processing/kdtree_adaptor.h"
 
 namespace zel {
@@ -154,11 +156,13 @@ searchCandidates(
   // list order; longer lists are added in order.
   constexpr double kMaxTerm = double(C) * 65535.0 * 65535.0;
   const bool closedForm = double(n) * kMaxTerm <= 9007199254740992.0;
+  // Fixed-size windows: this runs once per target point, so it allocates
+  // nothing.
+  constexpr int32_t kMaxWidth = 2 * kMaxRecolourSearchRange + 1;
   const int32_t width = 2 * R + 1;
-  std::array<std::vector<int32_t>, C> cand;
-  std::array<std::vector<int64_t>, C> partial;
+  std::array<std::array<int32_t, kMaxWidth>, C> cand;
+  std::array<std::array<int64_t, kMaxWidth>, C> partial;
   for (int c = 0; c < C; c++) {
-    cand[c].resize(width);
     for (int32_t t = -R; t <= R; t++)
       cand[c][t + R] = range.clamp(centre[c] + t);
     if (closedForm) {
@@ -168,7 +172,6 @@ searchCandidates(
         s1 += v;
         s2 += v * v;
       }
-      partial[c].resize(width);
       for (int32_t t = 0; t < width; t++) {
         const int64_t x = cand[c][t];
         partial[c][t] = int64_t(n) * x * x - 2 * x * s1 + s2;
@@ -212,32 +215,152 @@ searchCandidates(
   return best;
 }
 
-template <typename Access>
-bool
-transfer(
-  const AttributeDescription& desc,
-  const RecolourParams& params,
-  const ZELPointSet3& source,
-  double scale,
-  const Vec3<int32_t>& offset,
-  ZELPointSet3& target)
+void
+checkTransfer(const AttributeDescription& desc, const RecolourParams& params, double scale)
 {
-  using Value = typename Access::Value;
-  constexpr int C = Access::kDims;
-
   checkRecolourParams(params);
   if (desc.bitdepth < 1 || desc.bitdepth > 16)
     throw std::invalid_argument(
       "attribute bitdepth " + std::to_string(desc.bitdepth) + " is outside [1, 16]");
   if (!(scale > 0) || !std::isfinite(scale))
     throw std::invalid_argument("recolouring needs a finite positive scale");
+}
 
-  if (source.getPointCount() == 0 || target.getPointCount() == 0
-      || !Access::present(source))
-    return false;
+// The points of a set by exact position: the lowest index at each.
+class PositionIndex {
+public:
+  explicit PositionIndex(const ZELPointSet3& points)
+    : positions_(points.positions), cells_(points.getPointCount())
+  {
+    for (size_t j = 0; j < positions_.size(); j++) {
+      int32_t& slot = cells_.find(positions_[j], positions_);
+      if (slot < 0)
+        slot = int32_t(j);
+      else
+        repeats_ = true;
+    }
+  }
 
-  const KDTreeVectorOfVectorsAdaptor targetTree(3, target, 10);
-  const KDTreeVectorOfVectorsAdaptor sourceTree(3, source, 10);
+  // The lowest index of the points at p, or -1.
+  int32_t at(const Vec3<int32_t>& p) const { return cells_.lookup(p, positions_); }
+  // Whether two points share a position.
+  bool repeats() const { return repeats_; }
+
+private:
+  const std::vector<Vec3<int32_t>>& positions_;
+  CellTable cells_;
+  bool repeats_ = false;
+};
+
+// p + sign * offset, when it is a 32-bit position.
+bool
+shifted(const Vec3<int32_t>& p, const Vec3<int32_t>& offset, int sign, Vec3<int32_t>* out)
+{
+  for (int k = 0; k < 3; k++) {
+    const int64_t v = int64_t(p[k]) + sign * int64_t(offset[k]);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+      return false;
+    (*out)[k] = int32_t(v);
+  }
+  return true;
+}
+
+// The searches over one source and target: the two k-d trees and the two
+// exact-position indexes, each built when first needed and shared by the
+// transfers of every attribute of a slice.
+class TransferSearch {
+public:
+  TransferSearch(const ZELPointSet3& source, const ZELPointSet3& target)
+    : source_(source), target_(target)
+  {}
+
+  const KDTreeVectorOfVectorsAdaptor& sourceTree()
+  {
+    if (!sourceTree_)
+      sourceTree_.emplace(3, source_, 10);
+    return *sourceTree_;
+  }
+  const KDTreeVectorOfVectorsAdaptor& targetTree()
+  {
+    if (!targetTree_)
+      targetTree_.emplace(3, target_, 10);
+    return *targetTree_;
+  }
+  const PositionIndex& sourceAt()
+  {
+    if (!sourceAt_)
+      sourceAt_.emplace(source_);
+    return *sourceAt_;
+  }
+  const PositionIndex& targetAt()
+  {
+    if (!targetAt_)
+      targetAt_.emplace(target_);
+    return *targetAt_;
+  }
+
+  // For every target point, the index of the source point at its input
+  // position, when the two sets match one to one at equal positions:
+  // as many points, no two sources at one position, every target point's
+  // position (p + offset) / scale that of a source point, no source point
+  // taken twice.  Empty otherwise.  Only a scale of exactly 1 is considered:
+  // then every position is an exact integer on both sides.
+  const std::vector<uint32_t>& oneToOne(double scale, const Vec3<int32_t>& offset)
+  {
+    if (!match_)
+      match_ = matchOneToOne(scale, offset);
+    return *match_;
+  }
+
+private:
+  std::vector<uint32_t> matchOneToOne(double scale, const Vec3<int32_t>& offset)
+  {
+    const size_t n = source_.getPointCount();
+    if (scale != 1.0 || n != target_.getPointCount() || n == 0
+        || n > size_t(std::numeric_limits<uint32_t>::max()))
+      return {};
+    const PositionIndex& sources = sourceAt();
+    if (sources.repeats())
+      return {};
+    std::vector<uint32_t> match(n);
+    std::vector<bool> taken(n, false);
+    for (size_t i = 0; i < n; i++) {
+      Vec3<int32_t> p;
+      if (!shifted(target_[i], offset, 1, &p))
+        return {};
+      const int32_t j = sources.at(p);
+      if (j < 0 || taken[size_t(j)])
+        return {};
+      taken[size_t(j)] = true;
+      match[i] = uint32_t(j);
+    }
+    return match;
+  }
+
+  const ZELPointSet3& source_;
+  const ZELPointSet3& target_;
+  std::optional<KDTreeVectorOfVectorsAdaptor> sourceTree_, targetTree_;
+  std::optional<PositionIndex> sourceAt_, targetAt_;
+  // Made for the first attribute that could use it; the scale and offset
+  // are the same for every attribute of a slice.
+  std::optional<std::vector<uint32_t>> match_;
+};
+
+// The full transfer: forward, backward and final passes.
+template <typename Access>
+void
+transfer(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  TransferSearch& search,
+  ZELPointSet3& target)
+{
+  using Value = typename Access::Value;
+  constexpr int C = Access::kDims;
+
   Access::prepare(target);
 
   const size_t numTarget = target.getPointCount();
@@ -253,16 +376,38 @@ transfer(
   std::vector<uint32_t> found;
   std::vector<double> dist2;
 
+  // At scale 1 every query position is exact, and a point at exactly that
+  // position is the nearest, at distance 0 (the lowest index among equals,
+  // as the tree orders them).  Where that point alone decides the result
+  // it is found by position instead of searched for: forward, when the
+  // identical-point skip is on or one neighbour is asked for; backward,
+  // when one neighbour is asked for.  Coding geometry without loss at
+  // scale 1 puts every coded point on its input points, so the trees are
+  // then never built.
+  const bool exactGrid = scale == 1.0;
+  const bool exactForward = exactGrid
+    && (params.recolourSkipAvgIfIdenticalSourcePointPresentFwd
+        || params.recolourNumNeighboursFwd == 1);
+  const bool exactBackward = exactGrid && params.recolourNumNeighboursBwd == 1;
+
   // Forward: each target point looks at its nearest source points.
   std::vector<Value> forward(numTarget);
   const double invScale = 1.0 / scale;
   std::vector<Value> values;
   for (size_t i = 0; i < numTarget; i++) {
+    Vec3<int32_t> p;
+    if (exactForward && shifted(target[i], offset, 1, &p)) {
+      const int32_t j = search.sourceAt().at(p);
+      if (j >= 0) {
+        forward[i] = Access::get(source, size_t(j));
+        continue;
+      }
+    }
     double q[3];
     for (int k = 0; k < 3; k++)
       q[k] = double(int64_t(target[i][k]) + offset[k]) * invScale;
-    const size_t m =
-      sourceTree.knn(q, size_t(params.recolourNumNeighboursFwd), found, dist2);
+    const size_t m = search.sourceTree().knn(
+      q, size_t(params.recolourNumNeighboursFwd), found, dist2);
     if (m == 0)
       continue;  // only for a query no distance can be computed for
     const Value nearest = Access::get(source, found[0]);
@@ -299,30 +444,62 @@ transfer(
   }
 
   // Backward: each source point hands its value to its nearest targets.
-  std::vector<std::vector<ListEntry<Access>>> lists(numTarget);
+  // The hand-overs are kept in source order, then grouped by target in one
+  // array (a counting sort, so each group stays in source order) instead
+  // of a growing list per target point.
+  struct HandOver {
+    uint32_t target;
+    uint32_t source;
+    double dist2;
+  };
+  std::vector<HandOver> handOvers;
+  handOvers.reserve(numSource);
   for (size_t j = 0; j < numSource; j++) {
+    Vec3<int32_t> p;
+    if (exactBackward && shifted(source[j], offset, -1, &p)) {
+      const int32_t t = search.targetAt().at(p);
+      if (t >= 0) {
+        if (0.0 <= bwdGeomLimit)
+          handOvers.push_back({uint32_t(t), uint32_t(j), 0.0});
+        continue;
+      }
+    }
     double q[3];
     for (int k = 0; k < 3; k++)
       q[k] = double(source[j][k]) * scale - double(offset[k]);
-    const size_t m =
-      targetTree.knn(q, size_t(params.recolourNumNeighboursBwd), found, dist2);
-    const Value v = Access::get(source, j);
-    for (size_t r = 0; r < m; r++)
-      if (dist2[r] <= bwdGeomLimit)
-        lists[found[r]].push_back({dist2[r], v});
+    const size_t m = search.targetTree().knn(
+      q, size_t(params.recolourNumNeighboursBwd), found, dist2);
+    for (size_t r = 0; r < m; r++) {
+      if (dist2[r] <= bwdGeomLimit) {
+        handOvers.push_back({found[r], uint32_t(j), dist2[r]});
+      }
+    }
   }
-  // Equal distances keep the source order.
-  for (auto& list : lists)
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.dist2 < b.dist2;
-    });
+  std::vector<size_t> listStart(numTarget + 1, 0);
+  for (const auto& h : handOvers)
+    listStart[h.target + 1]++;
+  for (size_t i = 0; i < numTarget; i++)
+    listStart[i + 1] += listStart[i];
+  std::vector<ListEntry<Access>> entries(handOvers.size());
+  {
+    std::vector<size_t> fill(listStart.begin(), listStart.end() - 1);
+    for (const auto& h : handOvers)
+      entries[fill[h.target]++] = {h.dist2, Access::get(source, h.source)};
+  }
+  std::vector<HandOver>().swap(handOvers);
 
+  std::vector<ListEntry<Access>> list;
   for (size_t i = 0; i < numTarget; i++) {
-    auto& list = lists[i];
-    if (list.empty()) {
+    if (listStart[i] == listStart[i + 1]) {
       Access::set(target, i, forward[i]);
       continue;
     }
+    // Equal distances keep the source order.
+    list.assign(entries.begin() + ptrdiff_t(listStart[i]),
+                entries.begin() + ptrdiff_t(listStart[i + 1]));
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return a.dist2 < b.dist2;
+    });
     size_t n = list.size();
     if (
       params.recolourSkipAvgIfIdenticalSourcePointPresentBwd
@@ -362,9 +539,105 @@ transfer(
       searchCandidates<Access>(
         centre, forward[i], list, n, params.recolourSearchRange, range, invNsrc,
         invNtgt));
-    std::vector<ListEntry<Access>>().swap(list);
   }
+}
+
+// Whether the transfer gives every target point exactly the value of its
+// matched source point, for sets that match one to one.  Every other
+// point then lies at a squared distance of at least 1 on both sides, so:
+// - forward: the nearest source point is the match, at distance 0, and its
+//   value is taken unchanged when the identical-point skip is on, when a
+//   single neighbour is asked for or exists, or when the geometry limit is
+//   below 1 (the farthest of two or more neighbours then exceeds it);
+// - backward: a target's list holds only its match's value when one
+//   neighbour is asked for or exists, when the identical-point skip cuts
+//   the list to its first entry (the match, at distance 0), or when the
+//   geometry limit is below 1; a list left empty by a negative limit gives
+//   the forward value, the match's too;
+// - final: a value within the attribute's range is its own rounded and
+//   clamped centre, and the only candidate of cost 0 (the forward and
+//   backward errors vanish there and nowhere else), so the search keeps it.
+template <typename Access>
+bool
+keepsMatchedValues(
+  const AttributeDescription& desc, const RecolourParams& params,
+  const ZELPointSet3& source)
+{
+  const size_t n = source.getPointCount();
+  const bool forward = params.recolourSkipAvgIfIdenticalSourcePointPresentFwd
+    || params.recolourNumNeighboursFwd == 1 || n == 1
+    || effectiveLimit(params.recolourMaxGeometryDist2Fwd) < 1;
+  const bool backward = params.recolourSkipAvgIfIdenticalSourcePointPresentBwd
+    || params.recolourNumNeighboursBwd == 1 || n == 1
+    || effectiveLimit(params.recolourMaxGeometryDist2Bwd) < 1;
+  if (!forward || !backward)
+    return false;
+  const int32_t maxValue = int32_t((1 << desc.bitdepth) - 1);
+  for (size_t j = 0; j < n; j++)
+    for (int32_t v : Access::get(source, j))
+      if (v > maxValue)
+        return false;
   return true;
+}
+
+// One attribute: the matched values when they are what the transfer would
+// give, the full transfer otherwise.  False when there is nothing to
+// transfer (empty sets, or a source without the attribute).
+template <typename Access>
+bool
+transferOne(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  TransferSearch& search,
+  bool mayCopy,
+  ZELPointSet3& target)
+{
+  checkTransfer(desc, params, scale);
+  if (source.getPointCount() == 0 || target.getPointCount() == 0
+      || !Access::present(source))
+    return false;
+  if (mayCopy && keepsMatchedValues<Access>(desc, params, source)) {
+    const std::vector<uint32_t>& match = search.oneToOne(scale, offset);
+    if (!match.empty()) {
+      Access::prepare(target);
+      for (size_t i = 0; i < match.size(); i++)
+        Access::set(target, i, Access::get(source, match[i]));
+      return true;
+    }
+  }
+  transfer<Access>(desc, params, source, scale, offset, search, target);
+  return true;
+}
+
+// The labels recolouring knows: 0 on success or for any other label, -1
+// after the message when the attribute could not be transferred.
+int
+recolourLabel(
+  const AttributeDescription& desc,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  double scale,
+  const Vec3<int32_t>& offset,
+  TransferSearch& search,
+  ZELPointSet3& target)
+{
+  if (desc.label.knownLabel == AttributeLabel::kColour) {
+    if (!transferOne<ColourAccess>(
+          desc, params, source, scale, offset, search, true, target)) {
+      std::cout << "Error: can't transfer colors!" << std::endl;
+      return -1;
+    }
+  } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
+    if (!transferOne<ReflectanceAccess>(
+          desc, params, source, scale, offset, search, true, target)) {
+      std::cout << "Error: can't transfer reflectance!" << std::endl;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -398,7 +671,9 @@ recolourColour(
   const Vec3<int32_t>& offset,
   ZELPointSet3& target)
 {
-  return transfer<ColourAccess>(desc, params, source, scale, offset, target);
+  TransferSearch search(source, target);
+  return transferOne<ColourAccess>(
+    desc, params, source, scale, offset, search, false, target);
 }
 
 bool
@@ -410,7 +685,9 @@ recolourReflectance(
   const Vec3<int32_t>& offset,
   ZELPointSet3& target)
 {
-  return transfer<ReflectanceAccess>(desc, params, source, scale, offset, target);
+  TransferSearch search(source, target);
+  return transferOne<ReflectanceAccess>(
+    desc, params, source, scale, offset, search, false, target);
 }
 
 int
@@ -422,19 +699,24 @@ recolour(
   const Vec3<int32_t>& offset,
   ZELPointSet3* target)
 {
+  return recolourAll({desc}, params, source, scale, offset, target) < 0 ? 0 : -1;
+}
+
+int
+recolourAll(
+  const std::vector<AttributeDescription>& descs,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  float scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3* target)
+{
   checkRecolourParams(params);
-  if (desc.label.knownLabel == AttributeLabel::kColour) {
-    if (!recolourColour(desc, params, source, double(scale), offset, *target)) {
-      std::cout << "Error: can't transfer colors!" << std::endl;
-      return -1;
-    }
-  } else if (desc.label.knownLabel == AttributeLabel::kReflectance) {
-    if (!recolourReflectance(desc, params, source, double(scale), offset, *target)) {
-      std::cout << "Error: can't transfer reflectance!" << std::endl;
-      return -1;
-    }
-  }
-  return 0;
+  TransferSearch search(source, *target);
+  for (size_t d = 0; d < descs.size(); d++)
+    if (recolourLabel(descs[d], params, source, double(scale), offset, search, *target) < 0)
+      return int(d);
+  return -1;
 }
 
 }  // namespace zel

@@ -5,6 +5,7 @@
 // reflectance taken from the input points of the same slice.
 
 #include <cstdint>
+#include <vector>
 
 #include "core/PointSet3.h"
 #include "core/Vec3.h"
@@ -57,6 +58,11 @@ void checkRecolourParams(const RecolourParams& params);
 // when source or target is empty or source lacks the attribute; target is
 // then left without it, so the caller must not go on to code it.
 //
+// When the two sets match one to one at equal positions (scale 1) and the
+// settings make the transfer return each source point's value (see
+// keepsMatchedValues in the source), the values are copied instead: the
+// result is the same.
+//
 // Throws std::invalid_argument for bad params (checkRecolourParams), a bit
 // depth outside [1, 16], or a scale that is not finite and positive.
 [[nodiscard]] int recolour(
@@ -67,8 +73,20 @@ void checkRecolourParams(const RecolourParams& params);
   const Vec3<int32_t>& offset,
   ZELPointSet3* target);
 
-// The two transfers behind recolour; true when target received the
-// attribute.
+// recolour for every description in turn, with the k-d trees and the
+// matching of the two sets made once for all.  Returns -1 when every
+// attribute was transferred, else the index in descs of the first that
+// could not be (after its message); the later ones are not attempted.
+[[nodiscard]] int recolourAll(
+  const std::vector<AttributeDescription>& descs,
+  const RecolourParams& params,
+  const ZELPointSet3& source,
+  float scale,
+  const Vec3<int32_t>& offset,
+  ZELPointSet3* target);
+
+// The two full transfers (forward, backward and final passes, never the
+// copy of matched values); true when target received the attribute.
 [[nodiscard]] bool recolourColour(
   const AttributeDescription& desc,
   const RecolourParams& params,

@@ -42,22 +42,21 @@ public:
     }
     dists_[i] = dist;
     indexes_[i] = index;
+    // The tree asks for the bound far more often than it changes.
+    if (full())
+      bound_ = std::nextafter(
+        dists_[capacity_ - 1], std::numeric_limits<double>::infinity());
     return true;
   }
 
-  double worstDist() const
-  {
-    if (!full())
-      return std::numeric_limits<double>::max();
-    return std::nextafter(
-      dists_[capacity_ - 1], std::numeric_limits<double>::infinity());
-  }
+  double worstDist() const { return bound_; }
 
 private:
   size_t capacity_;
   size_t count_ = 0;
   uint32_t* indexes_;
   double* dists_;
+  double bound_ = std::numeric_limits<double>::max();
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <limits>
+#include <utility>
+#include <vector>
 
+#include "processing/cell_table.h"
 #include "processing/saturate.h"
 
 namespace zel {
@@ -40,48 +43,61 @@ quantizePosition(
 }
 
 // Chains the input points that share a key and lists the chains by their
-// lowest input index.  keyOf(i) gives the key of input point i and
-// positionOf(i) the output position of a chain headed by input point i.
-template <typename KeyFn, typename PosFn>
+// lowest input index.  keys holds the key of every input point;
+// positionOf(j, key) gives the output position of a chain headed by input
+// point j.  When the keys ascend strictly (input already on its grid and
+// sorted, as voxelising tools write it) no two are equal and every chain
+// is a single point, so one pass suffices; otherwise a table of cells
+// chains them.  Either way the result is the same: chains ascending, heads
+// in input order.
+template <typename PosFn>
 SrcMappedPointSet
-buildSourceMap(const ZELPointSet3& src, KeyFn keyOf, PosFn positionOf)
+buildSourceMap(
+  const ZELPointSet3& src, std::vector<Vec3<int32_t>>&& keys, PosFn positionOf)
 {
   SrcMappedPointSet out;
   const size_t n = src.getPointCount();
-  if (n > size_t(std::numeric_limits<int32_t>::max()))
-    throw std::length_error("point cloud has too many points to map");
 
-  std::vector<int32_t> heads;
-  if (n > 0) {
-    out.nextSourceIndex.resize(n);
-    // Key -> the last input point seen so far in that cell.  Walking the
-    // input forwards appends each point behind its cell's previous one, so
-    // every chain comes out ascending and the heads in ascending order.
-    std::unordered_map<Vec3<int32_t>, int32_t, PositionHash> tails;
-    tails.reserve(n);
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; i++)
+    ascending = keys[i - 1] < keys[i];
+
+  out.nextSourceIndex.resize(n);
+  std::vector<int32_t>& heads = out.firstSourceIndex;
+  if (ascending) {
+    heads.resize(n);
+    for (size_t i = 0; i < n; i++)
+      out.nextSourceIndex[i] = heads[i] = int32_t(i);
+  } else {
+    // Walking the input forwards appends each point behind its cell's
+    // previous one, so every chain comes out ascending and the heads in
+    // ascending order.
+    CellTable cells(n);
     for (size_t i = 0; i < n; i++) {
       const int32_t idx = int32_t(i);
       out.nextSourceIndex[i] = idx;
-      auto [it, fresh] = tails.try_emplace(keyOf(i), idx);
-      if (fresh) {
+      int32_t& tail = cells.find(keys[i], keys);
+      if (tail < 0)
         heads.push_back(idx);
-      } else {
-        out.nextSourceIndex[it->second] = idx;
-        it->second = idx;
-      }
+      else
+        out.nextSourceIndex[size_t(tail)] = idx;
+      tail = idx;
     }
   }
 
+  // Heads ascend, so position k is written from key j >= k: the keys can
+  // turn into the positions in place.
   const size_t m = heads.size();
-  out.cloud.resize(m);
-  out.firstSourceIndex = heads;
-  if (src.hasLaserAngles())
-    out.cloud.setLaserAnglesPresent(true);
   for (size_t k = 0; k < m; k++) {
-    const int32_t j = heads[k];
-    out.cloud[k] = positionOf(size_t(j));
-    if (src.hasLaserAngles())
-      out.cloud.laserAngles[k] = src.laserAngles[j];
+    const size_t j = size_t(heads[k]);
+    keys[k] = positionOf(j, keys[j]);
+  }
+  keys.resize(m);
+  out.cloud.positions = std::move(keys);
+  if (src.hasLaserAngles()) {
+    out.cloud.setLaserAnglesPresent(true);
+    for (size_t k = 0; k < m; k++)
+      out.cloud.laserAngles[k] = src.laserAngles[size_t(heads[k])];
   }
   // Colours and reflectances of merged points are unknown until the
   // attribute transfer fills them; the streams exist so that it can.
@@ -90,6 +106,13 @@ buildSourceMap(const ZELPointSet3& src, KeyFn keyOf, PosFn positionOf)
   if (src.hasReflectances())
     out.cloud.setReflectancesPresent(true);
   return out;
+}
+
+void
+checkMappable(const ZELPointSet3& src)
+{
+  if (src.getPointCount() > size_t(std::numeric_limits<int32_t>::max()))
+    throw std::length_error("point cloud has too many points to map");
 }
 
 }  // namespace
@@ -139,10 +162,12 @@ quantizePositionsUniq(
   const ZELPointSet3& src)
 {
   requireFinite(scale, "position scale");
-  auto quantized = [&](size_t i) {
-    return quantizePosition(src[i], scale, origin, clamp);
-  };
-  return buildSourceMap(src, quantized, quantized);
+  checkMappable(src);
+  std::vector<Vec3<int32_t>> keys(src.getPointCount());
+  for (size_t i = 0; i < keys.size(); i++)
+    keys[i] = quantizePosition(src[i], scale, origin, clamp);
+  return buildSourceMap(
+    src, std::move(keys), [](size_t, const Vec3<int32_t>& key) { return key; });
 }
 
 SrcMappedPointSet
@@ -156,15 +181,15 @@ samplePositionsUniq(
   requireFinite(positionScale, "position scale");
   const float ratio = sampleScale / positionScale;
 
-  auto key = [&](size_t i) {
-    Vec3<int32_t> q;
+  checkMappable(src);
+  std::vector<Vec3<int32_t>> keys(src.getPointCount());
+  for (size_t i = 0; i < keys.size(); i++) {
     for (int k = 0; k < 3; k++) {
       float f = std::round(float(src[i][k]) * positionScale);
-      q[k] = saturateToInt32(double(std::round(f * ratio)));
+      keys[i][k] = saturateToInt32(double(std::round(f * ratio)));
     }
-    return q;
-  };
-  auto position = [&](size_t i) {
+  }
+  auto position = [&](size_t i, const Vec3<int32_t>&) {
     Vec3<int32_t> q;
     for (int k = 0; k < 3; k++) {
       int32_t c =
@@ -173,7 +198,7 @@ samplePositionsUniq(
     }
     return q;
   };
-  return buildSourceMap(src, key, position);
+  return buildSourceMap(src, std::move(keys), position);
 }
 
 void

@@ -137,6 +137,55 @@ sortedPoints(const zel::ZELPointSet3& cloud)
   return out;
 }
 
+// The program run in this process with the given arguments (the program
+// name is added in front), its output captured and dropped; the exit
+// status.
+inline int
+runKor(const std::vector<std::string>& args)
+{
+  std::vector<const char*> argv{"kor"};
+  for (const auto& a : args)
+    argv.push_back(a.c_str());
+  Capture out(std::cout);
+  Capture err(std::cerr);
+  return korMain(int(argv.size()), argv.data());
+}
+
+inline const std::string kSamples = std::string(KOR_SOURCE_DIR) + "/samples/";
+
+// The shipped sample quantised to whole millimetres, one point per
+// position (the first one's colour), sorted by x, y, z and written as a
+// PLY file: input already on the grid without duplicates, as a voxelising
+// tool writes it.
+inline void
+writeSampleOnGrid(const std::string& path)
+{
+  zel::ZELPointSet3 cloud;
+  {
+    Capture out(std::cout);
+    if (!zel::ply::read(kSamples + "kinect_table_crop.ply", kXyz, 1000.0, cloud))
+      throw std::runtime_error("cannot read the sample: " + out.str());
+  }
+  std::vector<size_t> order(cloud.getPointCount());
+  for (size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return cloud[a] < cloud[b];
+  });
+  zel::ZELPointSet3 grid;
+  grid.setColorsPresent(true);
+  for (size_t i : order) {
+    const size_t n = grid.getPointCount();
+    if (n > 0 && grid[n - 1] == cloud[i])
+      continue;
+    grid.resize(n + 1);
+    grid[n] = cloud[i];
+    grid.getColor(n) = cloud.getColor(i);
+  }
+  if (!zel::ply::write(grid, kXyz, 1.0, {0, 0, 0}, path, false))
+    throw std::runtime_error("cannot write " + path);
+}
+
 // The payloads of a bitstream file.
 inline std::vector<zel::PayloadBuffer>
 readPayloads(const std::string& path)

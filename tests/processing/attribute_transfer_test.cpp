@@ -616,3 +616,295 @@ TEST(Recolour, RealCaptureCropMatchesThePlainProcedure)
   ModelTransfer model{p, 255, true};
   EXPECT_EQ(valuesOf(got, true), model.run(source, 0.25, origin, mapped.cloud));
 }
+
+namespace {
+
+// A dense block of sources with random values, and the same positions as
+// targets, shifted by the offset and in another order (as geometry coding
+// leaves them).
+struct MatchedSets {
+  ZELPointSet3 source, target;
+  Vec3<int32_t> offset{5, -3, 7};
+};
+
+MatchedSets
+matchedSets(uint32_t seed)
+{
+  MatchedSets m;
+  std::mt19937 rng(seed);
+  m.source.setColorsPresent(true);
+  m.source.setReflectancesPresent(true);
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++)
+      for (int z = 0; z < 5; z++) {
+        m.source.positions.push_back({x + 20, y - 4, z + 9});
+        m.source.resize(m.source.positions.size());
+        m.source.colors.back() = ZELPointSet3::ColorType(
+          uint16_t(rng() % 256), uint16_t(rng() % 256), uint16_t(rng() % 256));
+        m.source.reflectances.back() = uint16_t(rng() % 256);
+      }
+  std::vector<Vec3<int32_t>> t;
+  for (const auto& p : m.source.positions)
+    t.push_back(p - m.offset);
+  std::shuffle(t.begin(), t.end(), rng);
+  m.target = bare(t);
+  return m;
+}
+
+// What each target would get if the transfer returned its own source's
+// value.
+std::vector<std::vector<int>>
+sourceValuesAt(const MatchedSets& m, bool colour)
+{
+  ZELPointSet3 own = m.target;
+  colour ? own.setColorsPresent(true) : own.setReflectancesPresent(true);
+  for (size_t i = 0; i < own.getPointCount(); i++) {
+    const auto it =
+      std::find(m.source.positions.begin(), m.source.positions.end(), own[i] + m.offset);
+    const size_t j = size_t(it - m.source.positions.begin());
+    if (colour)
+      own.colors[i] = m.source.colors[j];
+    else
+      own.reflectances[i] = m.source.reflectances[j];
+  }
+  return valuesOf(own, colour);
+}
+
+std::vector<std::vector<int>>
+fullTransfer(
+  const AttributeDescription& desc, const RecolourParams& p, const ZELPointSet3& source,
+  float scale, const Vec3<int32_t>& offset, const ZELPointSet3& target)
+{
+  ZELPointSet3 got = target;
+  const bool colour = desc.label.knownLabel == AttributeLabel::kColour;
+  EXPECT_TRUE(
+    colour ? recolourColour(desc, p, source, double(scale), offset, got)
+           : recolourReflectance(desc, p, source, double(scale), offset, got));
+  return valuesOf(got, colour);
+}
+
+}  // namespace
+
+// Sets that match one to one at equal positions get their sources' values
+// copied where the settings make the transfer return exactly those; each
+// condition is checked where it holds (the copy equals the full transfer)
+// and where it fails (the full transfer gives other values, so a copy
+// would be wrong, and recolour must run the transfer).
+TEST(Recolour, MatchedSetsCopyExactlyWhereTheTransferWould)
+{
+  struct Case {
+    const char* what;
+    void (*set)(RecolourParams&);
+    bool copies;
+    int bitdepth = 8;
+  };
+  const Case cases[] = {
+    {"defaults", [](RecolourParams&) {}, true},
+    {"forward average without the identical-point skip",
+     [](RecolourParams& p) { p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false; },
+     false},
+    {"one forward neighbour",
+     [](RecolourParams& p) {
+       p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false;
+       p.recolourNumNeighboursFwd = 1;
+     },
+     true},
+    {"forward geometry limit below 1",
+     [](RecolourParams& p) {
+       p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false;
+       p.recolourMaxGeometryDist2Fwd = 0.99;
+     },
+     true},
+    {"forward geometry limit of 1 with two neighbours",
+     [](RecolourParams& p) {
+       p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false;
+       p.recolourNumNeighboursFwd = 2;
+       p.recolourMaxGeometryDist2Fwd = 1;
+     },
+     false},
+    {"two backward neighbours",
+     [](RecolourParams& p) { p.recolourNumNeighboursBwd = 2; }, false},
+    {"two backward neighbours, identical-point skip",
+     [](RecolourParams& p) {
+       p.recolourNumNeighboursBwd = 2;
+       p.recolourSkipAvgIfIdenticalSourcePointPresentBwd = true;
+     },
+     true},
+    {"two backward neighbours, geometry limit below 1",
+     [](RecolourParams& p) {
+       p.recolourNumNeighboursBwd = 2;
+       p.recolourMaxGeometryDist2Bwd = 0.5;
+     },
+     true},
+    {"two backward neighbours, negative geometry limit",
+     [](RecolourParams& p) {
+       p.recolourNumNeighboursBwd = 2;
+       p.recolourMaxGeometryDist2Bwd = -1;
+     },
+     true},
+    {"no candidate search", [](RecolourParams& p) { p.recolourSearchRange = -1; }, true},
+    {"values above the bit depth", [](RecolourParams&) {}, false, 7},
+  };
+  const MatchedSets m = matchedSets(41);
+  for (const auto& c : cases) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (colour ? ", colour" : ", reflectance"));
+      RecolourParams p;
+      c.set(p);
+      const auto desc =
+        describe(colour ? AttributeLabel::kColour : AttributeLabel::kReflectance, c.bitdepth);
+      const auto full = fullTransfer(desc, p, m.source, 1.0f, m.offset, m.target);
+      ZELPointSet3 got = m.target;
+      ASSERT_EQ(recolour(desc, p, m.source, 1.0f, m.offset, &got), 0);
+      EXPECT_EQ(valuesOf(got, colour), full);
+      if (c.copies)
+        EXPECT_EQ(full, sourceValuesAt(m, colour));
+      else
+        EXPECT_NE(full, sourceValuesAt(m, colour));
+    }
+  }
+}
+
+// Sets that almost match: recolour runs the full transfer, whose values
+// differ from a copy.
+TEST(Recolour, SetsThatDoNotMatchOneToOneAreTransferred)
+{
+  const MatchedSets m = matchedSets(42);
+  struct Case {
+    const char* what;
+    ZELPointSet3 source, target;
+    float scale;
+    Vec3<int32_t> offset;
+  };
+  std::vector<Case> cases;
+  {
+    // A second source point at a target's position.
+    Case c{"a source point twice", m.source, m.target, 1.0f, m.offset};
+    c.source.positions.push_back(c.source.positions[10]);
+    c.source.resize(c.source.positions.size());
+    c.source.colors.back() = ZELPointSet3::ColorType(0, 0, 0);
+    c.source.reflectances.back() = 0;
+    c.source.colors[10] = ZELPointSet3::ColorType(200, 200, 200);
+    c.source.reflectances[10] = 200;
+    cases.push_back(c);
+  }
+  {
+    // As many points, but one target away from every source and two
+    // sources at one position.
+    Case c{"one target off the sources", m.source, m.target, 1.0f, m.offset};
+    c.target.positions[3] = c.target.positions[3] + Vec3<int32_t>(0, 0, 40);
+    cases.push_back(c);
+  }
+  {
+    // Two targets at one position, the sources distinct.
+    Case c{"two targets at one position", m.source, m.target, 1.0f, m.offset};
+    c.target.positions[7] = c.target.positions[8];
+    cases.push_back(c);
+  }
+  {
+    // The same positions at another scale are no match.
+    Case c{"scale 2", m.source, m.target, 2.0f, m.offset};
+    for (auto& p : c.target.positions)
+      p = (p + m.offset) * 2 - m.offset;
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (colour ? ", colour" : ", reflectance"));
+      const auto desc =
+        describe(colour ? AttributeLabel::kColour : AttributeLabel::kReflectance, 8);
+      RecolourParams p;
+      ZELPointSet3 got = c.target;
+      ASSERT_EQ(recolour(desc, p, c.source, c.scale, c.offset, &got), 0);
+      EXPECT_EQ(valuesOf(got, colour), fullTransfer(desc, p, c.source, c.scale, c.offset, c.target));
+    }
+  }
+}
+
+// Several attributes share the trees and the matching: the same values as
+// one transfer at a time, matched or not.
+TEST(Recolour, AllAttributesAtOnceEqualOneAtATime)
+{
+  const MatchedSets m = matchedSets(43);
+  ZELPointSet3 merged = m.target;
+  merged.positions.resize(merged.positions.size() / 2);
+  const std::vector<AttributeDescription> descs = {kColour8, kRefl8};
+  for (const ZELPointSet3* target : {&m.target, static_cast<const ZELPointSet3*>(&merged)}) {
+    ZELPointSet3 got = *target;
+    ASSERT_EQ(recolourAll(descs, RecolourParams(), m.source, 1.0f, m.offset, &got), -1);
+    EXPECT_EQ(
+      valuesOf(got, true), fullTransfer(kColour8, RecolourParams(), m.source, 1.0f, m.offset, *target));
+    EXPECT_EQ(
+      valuesOf(got, false), fullTransfer(kRefl8, RecolourParams(), m.source, 1.0f, m.offset, *target));
+  }
+  // The first attribute that cannot be transferred is named by its index.
+  ZELPointSet3 noColours = m.source;
+  noColours.setColorsPresent(false);
+  ZELPointSet3 got = m.target;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(recolourAll({kRefl8, kColour8}, RecolourParams(), noColours, 1.0f, m.offset, &got), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: can't transfer colors!\n");
+}
+
+// Merged duplicates at scale 1, the engine's case for lossless geometry:
+// coded points on their input points are found by position instead of
+// searched for, where that point alone decides; a few coded points off
+// every input point still need the trees.  Either way the values are the
+// plain procedure's.
+TEST(Recolour, PointsOnTheirSourcesMatchThePlainProcedure)
+{
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> coord(0, 10);
+  ZELPointSet3 source;
+  source.setColorsPresent(true);
+  source.setReflectancesPresent(true);
+  for (int i = 0; i < 500; i++) {
+    source.positions.push_back({coord(rng) + 100, coord(rng) - 7, coord(rng) / 3});
+    source.resize(source.positions.size());
+    source.colors.back() = ZELPointSet3::ColorType(
+      uint16_t(rng() % 256), uint16_t(rng() % 256), uint16_t(rng() % 256));
+    source.reflectances.back() = uint16_t(rng() % 256);
+  }
+  const Box3<int32_t> box(Vec3<int32_t>(0, 0, 0), Vec3<int32_t>(2147483647, 2147483647, 2147483647));
+  const Vec3<int32_t> origin(90, -10, 0);
+  auto mapped = quantizePositionsUniq(1.0f, origin, box, source);
+  ASSERT_LT(mapped.cloud.getPointCount(), source.getPointCount());
+  ZELPointSet3 target = bare(mapped.cloud.positions);
+  std::shuffle(target.positions.begin(), target.positions.end(), rng);
+  // Three coded points on no input point.
+  for (int i = 0; i < 3; i++)
+    target.positions.push_back({40 + i, 20, 9});
+
+  struct Case {
+    const char* what;
+    void (*set)(RecolourParams&);
+  };
+  const Case cases[] = {
+    {"defaults", [](RecolourParams&) {}},
+    {"no forward skip", [](RecolourParams& p) { p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false; }},
+    {"one forward neighbour, no skip",
+     [](RecolourParams& p) {
+       p.recolourSkipAvgIfIdenticalSourcePointPresentFwd = false;
+       p.recolourNumNeighboursFwd = 1;
+     }},
+    {"three backward neighbours", [](RecolourParams& p) { p.recolourNumNeighboursBwd = 3; }},
+    {"negative backward limit", [](RecolourParams& p) { p.recolourMaxGeometryDist2Bwd = -1; }},
+    {"backward attribute limit",
+     [](RecolourParams& p) {
+       p.recolourMaxAttributeDist2Bwd = 300;
+       p.recolourSkipAvgIfIdenticalSourcePointPresentBwd = true;
+     }},
+  };
+  for (const auto& c : cases) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (colour ? ", colour" : ", reflectance"));
+      RecolourParams p;
+      c.set(p);
+      const auto desc = colour ? kColour8 : kRefl8;
+      ZELPointSet3 got = target;
+      ASSERT_EQ(recolour(desc, p, source, 1.0f, origin, &got), 0);
+      ModelTransfer model{p, 255, colour};
+      EXPECT_EQ(valuesOf(got, colour), model.run(source, 1.0, origin, target));
+    }
+  }
+}

@@ -65,6 +65,46 @@ expectSoundMap(const SrcMappedPointSet& m, size_t numInputs, KeyOf keyOf)
     EXPECT_EQ(seen[i], 1) << "input " << i;
 }
 
+// The merging quantiser as its procedure is written: an ordered map, the
+// input walked from the last point to the first, bit 31 marking each
+// cell's current head, then the heads collected in input order.
+SrcMappedPointSet
+referenceQuantizeUniq(
+  float scale, const Vec3<int32_t>& origin, const Box3<int32_t>& box,
+  const ZELPointSet3& src)
+{
+  const size_t n = src.getPointCount();
+  ZELPointSet3 q;
+  quantizePositions(scale, origin, box, src, &q);
+  SrcMappedPointSet out;
+  if (n == 0)
+    return out;
+  std::vector<uint32_t> next(n, 0);
+  std::map<Vec3<int32_t>, int32_t> cells;
+  for (size_t i = n; i-- > 0;) {
+    auto [it, fresh] = cells.emplace(q[i], int32_t(i));
+    const uint32_t h = uint32_t(it->second);
+    next[h] += 0x80000000u;
+    next[i] = h | 0x80000000u;
+    it->second = int32_t(i);
+  }
+  if (src.hasLaserAngles())
+    out.cloud.setLaserAnglesPresent(true);
+  for (size_t j = 0; j < n; j++) {
+    if (!(next[j] & 0x80000000u))
+      continue;
+    next[j] &= 0x7fffffffu;
+    const size_t k = out.cloud.getPointCount();
+    out.cloud.resize(k + 1);
+    out.cloud[k] = q[j];
+    out.firstSourceIndex.push_back(int32_t(j));
+    if (src.hasLaserAngles())
+      out.cloud.laserAngles[k] = src.laserAngles[j];
+  }
+  out.nextSourceIndex.assign(next.begin(), next.end());
+  return out;
+}
+
 }  // namespace
 
 TEST(QuantizePositionsUniq, MergesDuplicatesAndChainsTheirSources)
@@ -308,4 +348,62 @@ TEST(ClampVolume, TruncatedBoundsClampEveryCoordinate)
   cloud.positions = {{-10, 5, 100}, {3, -7, 2}};
   clampVolume(Box3<double>({-2.7, -1e30, 0.5}, {2.9, 4.2, 1e30}), cloud);
   EXPECT_EQ(cloud.positions, (std::vector<Vec3<int32_t>>{{-2, 4, 100}, {2, -7, 2}}));
+}
+
+// Input already on the grid and sorted takes a single pass, any other a
+// table of cells; both must give exactly the procedure's output: the same
+// points in the same order with the same chains.
+TEST(QuantizePositionsUniq, EveryPathMatchesTheProcedure)
+{
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> coord(0, 60);
+  std::vector<Vec3<int32_t>> distinct;
+  for (int i = 0; i < 3000; i++)
+    distinct.push_back({coord(rng), coord(rng), coord(rng)});
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+
+  auto cloudOf = [](const std::vector<Vec3<int32_t>>& points) {
+    ZELPointSet3 c;
+    c.setLaserAnglesPresent(true);
+    c.resize(points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+      c[i] = points[i];
+      c.laserAngles[i] = int(i % 7);
+    }
+    return c;
+  };
+  auto shuffled = distinct;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  auto repeatAtEnd = distinct;
+  repeatAtEnd.push_back(distinct.front());
+  auto repeatAdjacent = distinct;
+  repeatAdjacent.insert(repeatAdjacent.begin() + 100, distinct[100]);
+
+  struct Case {
+    const char* what;
+    std::vector<Vec3<int32_t>> points;
+    float scale;
+    Vec3<int32_t> origin;
+  };
+  const std::vector<Case> cases = {
+    {"sorted, distinct", distinct, 1.0f, {0, 0, 0}},
+    {"sorted, distinct, shifted", distinct, 1.0f, {3, -2, 5}},
+    {"shuffled", shuffled, 1.0f, {0, 0, 0}},
+    {"sorted, last repeats the first", repeatAtEnd, 1.0f, {0, 0, 0}},
+    {"sorted, one repeated in place", repeatAdjacent, 1.0f, {0, 0, 0}},
+    {"sorted, merged by the scale", distinct, 0.5f, {0, 0, 0}},
+    {"sorted, merged by the clamp", distinct, 1.0f, {10, 10, 10}},
+    {"empty", {}, 1.0f, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZELPointSet3 src = cloudOf(c.points);
+    const auto got = quantizePositionsUniq(c.scale, c.origin, kEngineBox, src);
+    const auto want = referenceQuantizeUniq(c.scale, c.origin, kEngineBox, src);
+    EXPECT_EQ(got.cloud.positions, want.cloud.positions);
+    EXPECT_EQ(got.cloud.laserAngles, want.cloud.laserAngles);
+    EXPECT_EQ(got.firstSourceIndex, want.firstSourceIndex);
+    EXPECT_EQ(got.nextSourceIndex, want.nextSourceIndex);
+  }
 }
