@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/app_test_util.h"
+#include "attribute/raht/raht_test_util.h"
 #include "codec/engine_fixture.h"
 #include "syntax/io_hls.h"
 
@@ -178,14 +179,9 @@ useRahtInter(EncoderParams& p, int type, int depthMinus1)
   for (auto& aps : p.aps) {
     if (aps.transformType != AttributeEncoding::RAHT)
       continue;
-    aps.rahtExtension = true;
-    auto& raht = aps.rahtPredParams;
-    raht.rahtPredictionEnabled = true;
-    raht.rahtPredictionThreshold0 = 2;
-    raht.rahtPredictionThreshold1 = 6;
-    raht.rahtSubnodePredictionEnabled = true;
-    raht.rahtPredictionWeights = {9, 3, 1, 5, 2};
-    deriveRahtPredWeightTables(&raht);
+    const AttributeParameterSet defaults = rahtAps(22);
+    aps.rahtExtension = defaults.rahtExtension;
+    aps.rahtPredParams = defaults.rahtPredParams;
     aps.rahtInterPredictionType = type;
     aps.rahtInterPredictionDepthMinus1 = depthMinus1;
   }
