@@ -80,3 +80,31 @@ run ouster "inter, reflectance qp 28" "$ouster" reflectance --inputScale=1000 --
   --attribute=reflectance "${inter[@]}"
 run ouster "intra, reflectance qp 28" "$ouster" reflectance --inputScale=1000 --qp=28 \
   --attribute=reflectance
+
+# RAHT: coefficients predicted from the previous brick's (type 0) or the
+# reference points reduced alongside the frame's (type 1, reflectance
+# only; colour predicts its root DC alone), over the top D transform
+# levels (D = rahtInterPredictionDepthMinus1 + 1).
+kraht=(--inputScale=666 --qp=28 --transformType=0 --attribute=color)
+run kinect "RAHT intra" "$kinect" color "${kraht[@]}"
+run kinect "RAHT inter, type 0" "$kinect" color "${inter[@]}" --rahtInterPredictionType=0 "${kraht[@]}"
+run kinect "RAHT inter, type 0, D 5" "$kinect" color "${inter[@]}" --rahtInterPredictionType=0 \
+  --rahtInterPredictionDepthMinus1=4 "${kraht[@]}"
+run kinect "RAHT inter, type 0, D 5, searched motion" "$kinect" color "${inter[@]}" \
+  --globalMotionEnabled=1 --rahtInterPredictionType=0 --rahtInterPredictionDepthMinus1=4 "${kraht[@]}"
+run kinect "RAHT inter, type 1, D 5" "$kinect" color "${inter[@]}" --rahtInterPredictionType=1 \
+  --rahtInterPredictionDepthMinus1=4 "${kraht[@]}"
+for qp in 4 28; do
+  oraht=(--inputScale=1000 --qp=$qp --transformType=0 --attribute=reflectance)
+  run ouster "RAHT intra, qp $qp" "$ouster" reflectance "${oraht[@]}"
+  run ouster "RAHT inter, type 0, qp $qp" "$ouster" reflectance "${inter[@]}" \
+    --rahtInterPredictionType=0 "${oraht[@]}"
+  run ouster "RAHT inter, type 0, D 10, qp $qp" "$ouster" reflectance "${inter[@]}" \
+    --rahtInterPredictionType=0 --rahtInterPredictionDepthMinus1=9 "${oraht[@]}"
+  run ouster "RAHT inter, type 1, D 10, qp $qp" "$ouster" reflectance "${inter[@]}" \
+    --rahtInterPredictionType=1 --rahtInterPredictionDepthMinus1=9 "${oraht[@]}"
+done
+run ouster "RAHT inter, type 1, D 10, motion from poses, road band, qp 4" "$ouster" reflectance \
+  "${inter[@]}" --globalMotionEnabled=1 --motionVectorPath="$motion" --deriveGMThreshold=1 \
+  --rahtInterPredictionType=1 --rahtInterPredictionDepthMinus1=9 --inputScale=1000 --qp=4 \
+  --transformType=0 --attribute=reflectance

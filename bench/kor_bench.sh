@@ -159,6 +159,22 @@ fi
 run ouster "inter, searched motion, reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 \
   --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=3 --globalMotionEnabled=1
 
+# RAHT inter prediction: from the previous brick's coefficients (type 0)
+# or from the reference points (type 1; colour predicts only its root DC)
+# over the top D transform levels.
+run kinect "inter, colour RAHT type 0, D 5, qp 28" "$kinect" 0 3 --inputScale=666 --qp=28 \
+  --transformType=0 --rahtInterPredictionType=0 --rahtInterPredictionDepthMinus1=4 --attribute=color \
+  --interPredictionEnabled=1 --randomAccessPeriod=3
+run kinect "inter, colour RAHT type 1, D 5, qp 28" "$kinect" 0 3 --inputScale=666 --qp=28 \
+  --transformType=0 --rahtInterPredictionType=1 --rahtInterPredictionDepthMinus1=4 --attribute=color \
+  --interPredictionEnabled=1 --randomAccessPeriod=3
+run ouster "inter, reflectance RAHT type 0, D 10, qp 4" "$ouster" 0 3 --inputScale=1000 \
+  --transformType=0 --rahtInterPredictionType=0 --rahtInterPredictionDepthMinus1=9 \
+  --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=3
+run ouster "inter, reflectance RAHT type 1, D 10, qp 4" "$ouster" 0 3 --inputScale=1000 \
+  --transformType=0 --rahtInterPredictionType=1 --rahtInterPredictionDepthMinus1=9 \
+  --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=3
+
 # The bunny on a 10-bit grid, geometry only; lossless and at half resolution.
 run bunny "geometry lossless" "$bunny" 0 1 --inputScale=6570
 run bunny "geometry, codingScale 0.5" "$bunny" 0 1 --inputScale=6570 --codingScale=0.5

@@ -91,3 +91,12 @@ digest sample-raht-plain-slices "$sample" 1 $mm --transformType=0 --rahtExtensio
 if [ "$have_data" = 1 ]; then
   digest ouster-refl-raht "$ouster" 1 $mm --transformType=0 --qp=28 --attribute=reflectance
 fi
+# RAHT inter prediction over inter-predicted octree geometry, three frames.
+if [ "$have_data" = 1 ] && [ -f "$data/kinect_table_2.ply" ] && [ -f "$data/ouster_os1-128_2.ply" ]; then
+  digest kinect-raht-inter-type0 "$data/kinect_table_%d.ply" 3 --inputScale=666 --qp=28 \
+    --interPredictionEnabled=1 --randomAccessPeriod=3 --transformType=0 --rahtInterPredictionType=0 \
+    --rahtInterPredictionDepthMinus1=4 --attribute=color
+  digest ouster-raht-inter-type1 "$data/ouster_os1-128_%d.ply" 3 $mm --qp=28 \
+    --interPredictionEnabled=1 --randomAccessPeriod=3 --globalMotionEnabled=1 --transformType=0 \
+    --rahtInterPredictionType=1 --rahtInterPredictionDepthMinus1=9 --attribute=reflectance
+fi

@@ -486,21 +486,22 @@ TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
   EXPECT_EQ(seen, expect);
 }
 
-// Inter prediction of the shared three-frame captures, thinned so that the
-// test stays quick: the LiDAR frames with the motion the script makes from
-// the sensor poses and with the search, the coloured frames with and
-// without global motion.
-TEST_F(KorExecutable, InterFramesOfRealCaptures)
-{
-  if (!std::filesystem::exists(kData + "/ouster_os1-128_2.ply")
-      || !std::filesystem::exists(kData + "/kinect_table_2.ply"))
-    GTEST_SKIP() << "shared clouds not found in " << kData;
-  if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no python3 for the motion-file script";
+namespace {
 
-  TempDir dir;
-  // Integer positions (millimetres, or the 666 grid) written as they are,
-  // read back with an input scale of 1.
+bool
+haveThreeFrameCaptures()
+{
+  return std::filesystem::exists(kData + "/ouster_os1-128_2.ply")
+    && std::filesystem::exists(kData + "/kinect_table_2.ply");
+}
+
+// The three frames of the shared captures, every 16th point kept so that
+// the tests stay quick, as ouster0..2.ply and kinect0..2.ply: integer
+// positions (millimetres, or the 666 grid) written as they are, to be read
+// back with an input scale of 1.
+void
+thinCaptures(const TempDir& dir)
+{
   auto thin = [&](const std::string& name, double scale, const std::string& out) {
     for (int f = 0; f < 3; f++) {
       zel::ZELPointSet3 all;
@@ -526,29 +527,21 @@ TEST_F(KorExecutable, InterFramesOfRealCaptures)
   };
   thin("ouster_os1-128_", 1000, "ouster");
   thin("kinect_table_", 666, "kinect");
-  const std::string motion = dir.file("motion.txt");
-  const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
-  ASSERT_EQ(
-    std::system((quoted("python3") + " " + quoted(script) + " "
-                 + quoted(kData + "/ouster_os1-128_poses_kitti.txt") + " --metadata "
-                 + quoted(kData + "/ouster_os1-128_metadata.json") + " >" + quoted(motion))
-                  .c_str()),
-    0);
-  const std::string lines = readFile(motion);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+}
 
+struct InterCase {
+  std::string what, frames;
+  std::vector<std::string> options;
+};
+
+// Codes the three thinned frames of each case with every third frame
+// intra and decodes them: the decoded frames are the reconstruction, byte
+// for byte.
+void
+expectInterFramesDecodeToTheReconstruction(const TempDir& dir, const std::vector<InterCase>& cases)
+{
   const std::vector<std::string> inter = {
     "--interPredictionEnabled=1", "--randomAccessPeriod=3", "--inputScale=1"};
-  struct Case {
-    std::string what, frames;
-    std::vector<std::string> options;
-  } cases[] = {
-    {"poses", "ouster", {"--attribute=reflectance", "--globalMotionEnabled=1",
-                         "--motionVectorPath=" + motion, "--deriveGMThreshold=1"}},
-    {"search, cuboids", "ouster",
-     {"--attribute=reflectance", "--globalMotionEnabled=1", "--lpuType=1"}},
-    {"search", "kinect", {"--qp=28", "--attribute=color", "--globalMotionEnabled=1"}},
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames + ", " + c.what);
     std::vector<std::string> args{
@@ -570,4 +563,63 @@ TEST_F(KorExecutable, InterFramesOfRealCaptures)
         readFile(dir.file("rec" + std::to_string(f) + ".ply")))
         << f;
   }
+}
+
+}  // namespace
+
+// Inter prediction of the shared three-frame captures: the LiDAR frames
+// with the motion the script makes from the sensor poses and with the
+// search, the coloured frames with and without global motion.
+TEST_F(KorExecutable, InterFramesOfRealCaptures)
+{
+  if (!haveThreeFrameCaptures())
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3 for the motion-file script";
+
+  TempDir dir;
+  thinCaptures(dir);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string motion = dir.file("motion.txt");
+  const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
+  ASSERT_EQ(
+    std::system((quoted("python3") + " " + quoted(script) + " "
+                 + quoted(kData + "/ouster_os1-128_poses_kitti.txt") + " --metadata "
+                 + quoted(kData + "/ouster_os1-128_metadata.json") + " >" + quoted(motion))
+                  .c_str()),
+    0);
+  const std::string lines = readFile(motion);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+
+  expectInterFramesDecodeToTheReconstruction(dir, {
+    {"poses", "ouster", {"--attribute=reflectance", "--globalMotionEnabled=1",
+                         "--motionVectorPath=" + motion, "--deriveGMThreshold=1"}},
+    {"search, cuboids", "ouster",
+     {"--attribute=reflectance", "--globalMotionEnabled=1", "--lpuType=1"}},
+    {"search", "kinect", {"--qp=28", "--attribute=color", "--globalMotionEnabled=1"}},
+  });
+}
+
+// Both ways of predicting RAHT coefficients between frames, over the
+// inter-predicted geometry of both captures.
+TEST_F(KorExecutable, InterFramesOfRealCapturesByRaht)
+{
+  if (!haveThreeFrameCaptures())
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  TempDir dir;
+  thinCaptures(dir);
+  ASSERT_FALSE(HasFatalFailure());
+  expectInterFramesDecodeToTheReconstruction(dir, {
+    {"type 0", "kinect",
+     {"--transformType=0", "--rahtInterPredictionType=0", "--qp=28", "--attribute=color"}},
+    {"type 1, depth 3", "kinect",
+     {"--transformType=0", "--rahtInterPredictionType=1", "--rahtInterPredictionDepthMinus1=2",
+      "--qp=28", "--attribute=color"}},
+    {"type 0, depth 3, search", "ouster",
+     {"--transformType=0", "--rahtInterPredictionType=0", "--rahtInterPredictionDepthMinus1=2",
+      "--globalMotionEnabled=1", "--attribute=reflectance"}},
+    {"type 1, depth 4", "ouster",
+     {"--transformType=0", "--rahtInterPredictionType=1", "--rahtInterPredictionDepthMinus1=3",
+      "--attribute=reflectance"}},
+  });
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/app_test_util.h"
+#include "attribute/raht/raht_test_util.h"
 #include "codec/engine_fixture.h"
 #include "syntax/io_hls.h"
 
@@ -91,6 +92,7 @@ struct Headers {
   std::vector<GeometryBrickHeader> geometry;
   std::vector<size_t> geometryFrame;  // the frame of each geometry brick
   std::vector<AttributeBrickHeader> attributes;
+  std::vector<size_t> attributeSlice;  // the geometry brick of each attribute brick
   std::vector<size_t> geometryBytes, attributeBytes;
 };
 
@@ -127,6 +129,7 @@ headersOf(const std::vector<PayloadBuffer>& payloads)
       break;
     case kAttributeBrick:
       h.attributes.push_back(parseAbh(sps, aps.at(parseAbhIds(buf).apsId), buf, nullptr));
+      h.attributeSlice.push_back(h.geometry.size() - 1);
       h.attributeBytes.push_back(buf.size());
       break;
     default: break;
@@ -166,6 +169,22 @@ useGlobalMotion(EncoderParams& p, Src src, int lpuType)
   p.interGeom.deriveGMThreshold = src == Src::InternalLMSGMSrc;
   p.interGeom.globalMotionBlockSize = {0, 0, 64};
   p.interGeom.globalMotionWindowSize = 16;
+}
+
+// RAHT as the program sets it up by default (prediction from neighbours
+// and subnodes), with inter prediction of the given type and depth.
+void
+useRahtInter(EncoderParams& p, int type, int depthMinus1)
+{
+  for (auto& aps : p.aps) {
+    if (aps.transformType != AttributeEncoding::RAHT)
+      continue;
+    const AttributeParameterSet defaults = rahtAps(22);
+    aps.rahtExtension = defaults.rahtExtension;
+    aps.rahtPredParams = defaults.rahtPredParams;
+    aps.rahtInterPredictionType = type;
+    aps.rahtInterPredictionDepthMinus1 = depthMinus1;
+  }
 }
 
 // A scene of a sphere and scattered points whose frames each turn by deg
@@ -241,6 +260,17 @@ waysOfPredicting()
     p.partition.sliceMaxPoints = 900;
     p.partition.sliceMinPoints = 200;
   };
+  // RAHT inter prediction of a type and depth on top of a way of
+  // predicting the geometry.
+  const std::vector<AttrConfig> raht = {
+    {Attr::Colour, E::RAHT, 22}, {Attr::Reflectance, E::RAHT, 16}};
+  auto rahtInter = [](int type, int depthMinus1, std::function<void(EncoderParams&)> geometry) {
+    return [=](EncoderParams& p) {
+      geometry(p);
+      useRahtInter(p, type, depthMinus1);
+    };
+  };
+  auto none = [](EncoderParams&) {};
   return {
     {"without global motion", [](EncoderParams&) {}, false, false, 5, both},
     {"file, road and objects", gm(Src::ExternalGMSrc, 0), true, true, 5, both},
@@ -280,6 +310,40 @@ waysOfPredicting()
        p.gbh.numExtraOctreeStreamLevels = 2;
      },
      true, true, 5, both},
+    {"RAHT type 0 without global motion", rahtInter(0, 2, none), false, false, 5, raht},
+    {"RAHT type 1 without global motion", rahtInter(1, 3, none), false, false, 5, raht},
+    {"RAHT type 0, file, period 2", rahtInter(0, 1, gm(Src::ExternalGMSrc, 0)), true, true, 2,
+     raht},
+    {"RAHT type 1, file, cuboids, period 3", rahtInter(1, 4, gm(Src::ExternalGMSrc, 1)), true,
+     true, 3, raht},
+    {"RAHT type 0, search, several slices",
+     rahtInter(0, 3,
+               [=](EncoderParams& p) {
+                 useGlobalMotion(p, Src::InternalLMSGMSrc, 0);
+                 slices(p);
+               }),
+     true, false, 3, raht},
+    {"RAHT type 1, search, cuboids, several slices",
+     rahtInter(1, 3,
+               [=](EncoderParams& p) {
+                 useGlobalMotion(p, Src::InternalLMSGMSrc, 1);
+                 slices(p);
+               }),
+     true, false, 5, raht},
+    {"RAHT type 0, entropy continuation",
+     rahtInter(0, 2,
+               [=](EncoderParams& p) {
+                 p.sps.entropyContinuationEnabled = true;
+                 slices(p);
+               }),
+     true, false, 5, raht},
+    {"RAHT type 1, inter entropy continuation",
+     rahtInter(1, 3,
+               [](EncoderParams& p) {
+                 p.sps.InterEntropyContinuationEnabled = true;
+                 useGlobalMotion(p, Src::InternalLMSGMSrc, 0);
+               }),
+     true, false, 3, raht},
   };
 }
 
@@ -303,6 +367,11 @@ TEST_P(InterWays, DecodedFramesAreTheReconstruction)
     expected.push_back(f % size_t(c.period) != 0);
   EXPECT_EQ(interFlags(h), expected);
   EXPECT_EQ(h.geometryFrame.back(), scene.frames.size() - 1);
+  // RAHT bricks follow the frame's flag whatever the motion.
+  if (c.attrs[0].transform == AttributeEncoding::RAHT)
+    for (size_t i = 0; i < h.attributes.size(); i++) {
+      EXPECT_EQ(h.attributes[i].attrInterPredFlag, expected[h.attributeSlice[i]]) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,17 +409,22 @@ TEST(InterSequence, AttributeInterPredictionFollowsTheMotion)
   // attrInterPredTranslationThresh with no rotation allows it.
   TempDir dir;
   const Scene still = movingScene(2, {0, 0, 0}, 0.0, {0, 0, 0});
-  for (double tx : {5.0, 999.0, 1000.0}) {
-    SCOPED_TRACE(tx);
-    const std::string file = motionFile(dir, still, {tx, 0, 0}, -1, 0);
-    auto params = interParams({{Attr::Reflectance, AttributeEncoding::Pred, 4, 2}});
-    useGlobalMotion(params, Src::ExternalGMSrc, 0);
-    const Coded run = encodeFrames(params, still.frames, 5, file);
-    expectDecodesToTheReconstruction(run);
-    const Headers h = headersOf(run.payloads);
-    ASSERT_EQ(h.attributes.size(), 2u);
-    EXPECT_FALSE(h.attributes[0].attrInterPredFlag);
-    EXPECT_EQ(h.attributes[1].attrInterPredFlag, tx < 1000);
+  // RAHT follows the frame whatever the motion.
+  for (auto transform : {AttributeEncoding::Pred, AttributeEncoding::RAHT}) {
+    for (double tx : {5.0, 999.0, 1000.0}) {
+      SCOPED_TRACE(std::to_string(int(transform)) + " " + std::to_string(tx));
+      const std::string file = motionFile(dir, still, {tx, 0, 0}, -1, 0);
+      auto params = interParams({{Attr::Reflectance, transform, 4, 2}});
+      useGlobalMotion(params, Src::ExternalGMSrc, 0);
+      useRahtInter(params, 1, 3);
+      const Coded run = encodeFrames(params, still.frames, 5, file);
+      expectDecodesToTheReconstruction(run);
+      const Headers h = headersOf(run.payloads);
+      ASSERT_EQ(h.attributes.size(), 2u);
+      EXPECT_FALSE(h.attributes[0].attrInterPredFlag);
+      EXPECT_EQ(h.attributes[1].attrInterPredFlag,
+                transform == AttributeEncoding::RAHT || tx < 1000);
+    }
   }
 }
 
@@ -377,25 +451,76 @@ TEST(InterSequence, SliceDecisionBetweenIntraAndInterAttributes)
 TEST(InterSequence, QpShiftOfInterSlices)
 {
   const Scene still = movingScene(3, {0, 0, 0}, 0.0, {0, 0, 0});
-  std::vector<size_t> sizes;
-  for (bool deltas : {true, false}) {
-    for (int shift : {0, 6}) {
-      SCOPED_TRACE(std::to_string(deltas) + " " + std::to_string(shift));
-      auto params = interParams({{Attr::Colour, AttributeEncoding::Pred, 16, 2}});
-      params.aps[0].aps_slice_qp_deltas_present_flag = deltas;
-      params.aps[0].QPShiftStep = shift;
-      const Coded run = encodeFrames(params, still.frames, 2);
-      expectDecodesToTheReconstruction(run);
-      const Headers h = headersOf(run.payloads);
-      ASSERT_EQ(h.attributes.size(), 3u);
-      for (size_t i = 0; i < 3; i++)
-        EXPECT_EQ(h.attributes[i].attrQpDeltaLuma, deltas && i == 1 ? shift : 0) << i;
-      sizes.push_back(h.attributeBytes[1]);
+  for (int type : {-1, 0, 1}) {
+    SCOPED_TRACE(type < 0 ? "prediction" : "RAHT type " + std::to_string(type));
+    std::vector<size_t> sizes;
+    for (bool deltas : {true, false}) {
+      for (int shift : {0, 6}) {
+        SCOPED_TRACE(std::to_string(deltas) + " " + std::to_string(shift));
+        auto params = interParams(
+          {{Attr::Colour, type < 0 ? AttributeEncoding::Pred : AttributeEncoding::RAHT, 16, 2}});
+        useRahtInter(params, type, 3);
+        params.aps[0].aps_slice_qp_deltas_present_flag = deltas;
+        params.aps[0].QPShiftStep = shift;
+        const Coded run = encodeFrames(params, still.frames, 2);
+        expectDecodesToTheReconstruction(run);
+        const Headers h = headersOf(run.payloads);
+        ASSERT_EQ(h.attributes.size(), 3u);
+        for (size_t i = 0; i < 3; i++)
+          EXPECT_EQ(h.attributes[i].attrQpDeltaLuma, deltas && i == 1 ? shift : 0) << i;
+        sizes.push_back(h.attributeBytes[1]);
+      }
+    }
+    // Only the slice QP deltas carry the shift.
+    EXPECT_LT(sizes[1], sizes[0]);
+    EXPECT_EQ(sizes[2], sizes[3]);
+  }
+}
+
+TEST(InterSequence, RahtInterFramesOfANearlyStillSceneCostLess)
+{
+  // The scene as it stands, and with a few points gone and a few values
+  // changed in every later frame.
+  const Scene still = movingScene(4, {0, 0, 0}, 0.0, {0, 0, 0});
+  auto nearly = still.frames;
+  for (size_t f = 1; f < nearly.size(); f++) {
+    auto& c = nearly[f];
+    for (size_t i = f; i < c.getPointCount(); i += 40) {
+      c.getReflectance(i) = uint16_t(c.getReflectance(i) + 9);
+      c.getColor(i)[0] = uint16_t(c.getColor(i)[0] ^ 16);
+    }
+    c.positions.erase(c.positions.begin() + 100 * long(f), c.positions.begin() + 100 * long(f) + 30);
+    c.colors.erase(c.colors.begin() + 100 * long(f), c.colors.begin() + 100 * long(f) + 30);
+    c.reflectances.erase(
+      c.reflectances.begin() + 100 * long(f), c.reflectances.begin() + 100 * long(f) + 30);
+  }
+  for (const bool changed : {false, true}) {
+    const auto* frames = changed ? &nearly : &still.frames;
+    for (int type : {0, 1}) {
+      SCOPED_TRACE(std::string(changed ? "nearly still" : "still") + ", type "
+                   + std::to_string(type));
+      auto params = interParams(
+        {{Attr::Colour, AttributeEncoding::RAHT, 22}, {Attr::Reflectance, AttributeEncoding::RAHT, 16}});
+      useRahtInter(params, type, 3);
+      const Coded inter = encodeFrames(params, *frames, 5);
+      const Coded intra = encodeFrames(params, *frames, 1);
+      expectDecodesToTheReconstruction(inter);
+      const Headers a = headersOf(inter.payloads), b = headersOf(intra.payloads);
+      ASSERT_EQ(a.attributes.size(), 8u);
+      // Geometry apart, the intra run differs only in its attribute bricks.
+      for (size_t i = 2; i < 8; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(a.attributes[i].attrInterPredFlag);
+        EXPECT_FALSE(b.attributes[i].attrInterPredFlag);
+        // Colour under type 1 has only its root DC predicted.
+        if (type == 1 && i % 2 == 0) {
+          EXPECT_LE(a.attributeBytes[i], b.attributeBytes[i]);
+        } else {
+          EXPECT_LT(a.attributeBytes[i], b.attributeBytes[i]);
+        }
+      }
     }
   }
-  // Only the slice QP deltas carry the shift.
-  EXPECT_LT(sizes[1], sizes[0]);
-  EXPECT_EQ(sizes[2], sizes[3]);
 }
 
 TEST(InterSequence, SphericalAttributesOfAnAngularOctree)
