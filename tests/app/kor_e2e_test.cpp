@@ -222,9 +222,6 @@ TEST_F(KorExecutable, CodingFailuresEndWithStatus255)
   const Case cases[] = {
     {{"--uncompressedDataPath=" + dir.file("none%d.ply"), stream},
      "Error: can't open input file!\n"},
-    {{in, stream, "--interPredictionEnabled=1", "--biPredictionEnabled=1"},
-     "Error: bi-directional prediction (biPredictionEnabled=1) is not "
-     "supported yet\n"},
   };
   for (const auto& c : cases) {
     const auto r = kor(dir, c.args);

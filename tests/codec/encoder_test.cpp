@@ -264,8 +264,6 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
        p.trisoupNodeSizeLog2 = {3};
      },
      false, "trisoup geometry coding is not available yet"},
-    {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
-     "bi-directional prediction is not available yet"},
     {"RAHT",
      [](EncoderParams& p) { p.aps[0].transformType = AttributeEncoding::RAHT; },
      false, "RAHT attribute coding is not yet available"},
