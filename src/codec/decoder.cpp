@@ -525,7 +525,7 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
     }
   }
   if (onAttributeReference)
-    onAttributeReference(attrInterPredParams);
+    onAttributeReference(attrInterPredParams, sliceCloud);
 
   const size_t codedBytes = buf.size() - size_t(headerBytes);
   attributeDecoder->decode(

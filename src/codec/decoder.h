@@ -90,8 +90,10 @@ public:
   std::string motionVectorPath;
 
   // Test seam: called before each attribute brick is decoded with the
-  // inter-prediction state it is decoded with.
-  std::function<void(const AttributeInterPredParams&)> onAttributeReference;
+  // inter-prediction state it is decoded with and the slice in the
+  // attribute coding domain.
+  std::function<void(const AttributeInterPredParams&, const ZELPointSet3& slice)>
+    onAttributeReference;
 
 private:
   int decompressPayload(const PayloadBuffer* buf, Callbacks* callbacks);

@@ -677,7 +677,7 @@ ZELKOREncoder3::compressPartition(
       }
     }
     if (onAttributeReference)
-      onAttributeReference(attrInterPredParams);
+      onAttributeReference(attrInterPredParams, sliceCloud);
 
     attrEncoder->encode(
       *sps, desc, aps, abh, attributeContexts.at(size_t(index)), sliceCloud,

@@ -128,8 +128,10 @@ public:
   const BiPredictionEncodeParams& biPrediction() const { return biPredParams; }
 
   // Test seam: called before each attribute brick is coded with the
-  // inter-prediction state it is coded with.
-  std::function<void(const AttributeInterPredParams&)> onAttributeReference;
+  // inter-prediction state it is coded with and the slice in the
+  // attribute coding domain.
+  std::function<void(const AttributeInterPredParams&, const ZELPointSet3& slice)>
+    onAttributeReference;
 
   // The first-frame derivations, on the templates of params.
   static void deriveParameterSets(EncoderParams* params);
