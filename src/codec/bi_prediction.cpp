@@ -33,14 +33,20 @@ HierarchicalGOFParams::GenerateList(
 }
 
 void
-HierarchicalGOFParams::planEncoderGroup(int n)
+HierarchicalGOFParams::startPlan(int n, int count)
 {
   if (n < 0)
     throw std::out_of_range("negative distance between anchors");
   codingOrder.clear();
   referencePairs.clear();
   levels.clear();
-  referenceCounts.assign(size_t(n) + 1, 0);
+  referenceCounts.assign(size_t(n) + 1, count);
+}
+
+void
+HierarchicalGOFParams::planEncoderGroup(int n)
+{
+  startPlan(n, 0);
   referenceCounts[n] += 1;
   if (n >= 2)
     GenerateList(0, n, 1, 1, 1);
@@ -49,12 +55,7 @@ HierarchicalGOFParams::planEncoderGroup(int n)
 void
 HierarchicalGOFParams::planDecoderGroup(int n)
 {
-  if (n < 0)
-    throw std::out_of_range("negative distance between anchors");
-  codingOrder.clear();
-  referencePairs.clear();
-  levels.clear();
-  referenceCounts.assign(size_t(n) + 1, 1);
+  startPlan(n, 1);
   referenceCounts[0] -= 1;
   referenceCounts[n] -= 1;
   if (n >= 2)

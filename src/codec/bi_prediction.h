@@ -46,6 +46,10 @@ struct HierarchicalGOFParams {
   // so that a frame may leave the stores once its count is spent.  The
   // levels are all 0.  Throws std::out_of_range for a negative n.
   void planDecoderGroup(int n);
+
+private:
+  // An empty plan for anchors n apart with every count at count.
+  void startPlan(int n, int count);
 };
 
 struct BiPredictionEncodeParams {

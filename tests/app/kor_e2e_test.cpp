@@ -435,6 +435,37 @@ TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
   EXPECT_EQ(seen, expect);
 }
 
+namespace {
+
+// Every step-th point of the three frames of a shared capture, positions
+// multiplied by scale and truncated.
+std::vector<zel::ZELPointSet3>
+thinnedCapture(const std::string& name, double scale, size_t step)
+{
+  std::vector<zel::ZELPointSet3> frames(3);
+  for (int f = 0; f < 3; f++) {
+    zel::ZELPointSet3 all;
+    EXPECT_TRUE(zel::ply::read(
+      kData + "/" + name + std::to_string(f) + ".ply", zel::ply::kAxisOrderToPropertyNames[1],
+      scale, all));
+    auto& kept = frames[size_t(f)];
+    kept.setColorsPresent(all.hasColors());
+    kept.setReflectancesPresent(all.hasReflectances());
+    for (size_t i = 0; i < all.getPointCount(); i += step) {
+      const size_t n = kept.getPointCount();
+      kept.resize(n + 1);
+      kept[n] = all[i];
+      if (all.hasColors())
+        kept.getColor(n) = all.getColor(i);
+      if (all.hasReflectances())
+        kept.getReflectance(n) = all.getReflectance(i);
+    }
+  }
+  return frames;
+}
+
+}  // namespace
+
 // Inter prediction of the shared three-frame captures, thinned so that the
 // test stays quick: the LiDAR frames with the motion the script makes from
 // the sensor poses and with the search, the coloured frames with and
@@ -451,27 +482,11 @@ TEST_F(KorExecutable, InterFramesOfRealCaptures)
   // Integer positions (millimetres, or the 666 grid) written as they are,
   // read back with an input scale of 1.
   auto thin = [&](const std::string& name, double scale, const std::string& out) {
-    for (int f = 0; f < 3; f++) {
-      zel::ZELPointSet3 all;
-      ASSERT_TRUE(zel::ply::read(
-        kData + "/" + name + std::to_string(f) + ".ply", zel::ply::kAxisOrderToPropertyNames[1],
-        scale, all));
-      zel::ZELPointSet3 kept;
-      kept.setColorsPresent(all.hasColors());
-      kept.setReflectancesPresent(all.hasReflectances());
-      for (size_t i = 0; i < all.getPointCount(); i += 16) {
-        const size_t n = kept.getPointCount();
-        kept.resize(n + 1);
-        kept[n] = all[i];
-        if (all.hasColors())
-          kept.getColor(n) = all.getColor(i);
-        if (all.hasReflectances())
-          kept.getReflectance(n) = all.getReflectance(i);
-      }
+    const auto frames = thinnedCapture(name, scale, 16);
+    for (int f = 0; f < 3; f++)
       ASSERT_TRUE(zel::ply::write(
-        kept, zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
+        frames[size_t(f)], zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
         dir.file(out + std::to_string(f) + ".ply"), false));
-    }
   };
   thin("ouster_os1-128_", 1000, "ouster");
   thin("kinect_table_", 666, "kinect");
@@ -537,25 +552,7 @@ TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
   const int frames = int(order.size());
   TempDir dir;
   auto thin = [&](const std::string& name, double scale, const std::string& out) {
-    std::vector<zel::ZELPointSet3> kept(3);
-    for (int f = 0; f < 3; f++) {
-      zel::ZELPointSet3 all;
-      ASSERT_TRUE(zel::ply::read(
-        kData + "/" + name + std::to_string(f) + ".ply", zel::ply::kAxisOrderToPropertyNames[1],
-        scale, all));
-      auto& k = kept[size_t(f)];
-      k.setColorsPresent(all.hasColors());
-      k.setReflectancesPresent(all.hasReflectances());
-      for (size_t i = 0; i < all.getPointCount(); i += 64) {
-        const size_t n = k.getPointCount();
-        k.resize(n + 1);
-        k[n] = all[i];
-        if (all.hasColors())
-          k.getColor(n) = all.getColor(i);
-        if (all.hasReflectances())
-          k.getReflectance(n) = all.getReflectance(i);
-      }
-    }
+    const auto kept = thinnedCapture(name, scale, 64);
     for (int f = 0; f < frames; f++)
       ASSERT_TRUE(zel::ply::write(
         kept[size_t(order[size_t(f)])], zel::ply::kAxisOrderToPropertyNames[1], 1.0,

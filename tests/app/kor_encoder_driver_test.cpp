@@ -80,11 +80,11 @@ frameSizes(const std::string& out)
   return sizes;
 }
 
-// The inter-prediction flag of every geometry brick in a stream.
-std::vector<bool>
-brickInterFlags(const std::string& stream)
+// The header of every geometry brick in a stream.
+std::vector<GeometryBrickHeader>
+brickHeaders(const std::string& stream)
 {
-  std::vector<bool> flags;
+  std::vector<GeometryBrickHeader> headers;
   SequenceParameterSet sps;
   GeometryParameterSet gps;
   for (const auto& buf : kortest::readPayloads(stream)) {
@@ -93,8 +93,17 @@ brickInterFlags(const std::string& stream)
     else if (buf.type == kGeometryParameterSet)
       gps = parseGps(buf);
     else if (buf.type == kGeometryBrick)
-      flags.push_back(parseGbh(sps, gps, buf, nullptr, nullptr).interPredFlag);
+      headers.push_back(parseGbh(sps, gps, buf, nullptr, nullptr));
   }
+  return headers;
+}
+
+std::vector<bool>
+brickInterFlags(const std::string& stream)
+{
+  std::vector<bool> flags;
+  for (const auto& gbh : brickHeaders(stream))
+    flags.push_back(gbh.interPredFlag);
   return flags;
 }
 
@@ -290,17 +299,9 @@ TEST(KorEncoderDriver, GroupsOfFramesKeepEachFramesOwnNumber)
       }
     }
 
-    SequenceParameterSet sps;
-    GeometryParameterSet gps;
     std::vector<int> counters;
-    for (const auto& buf : kortest::readPayloads(dir.file("s.bin"))) {
-      if (buf.type == kSequenceParameterSet)
-        sps = parseSps(buf);
-      else if (buf.type == kGeometryParameterSet)
-        gps = parseGps(buf);
-      else if (buf.type == kGeometryBrick)
-        counters.push_back(parseGbh(sps, gps, buf, nullptr, nullptr).frameCtrLsb);
-    }
+    for (const auto& gbh : brickHeaders(dir.file("s.bin")))
+      counters.push_back(gbh.frameCtrLsb);
     const std::vector<int> order = std::string(mode) == "1"
       ? std::vector<int>{0, 4, 1, 2, 3}
       : std::vector<int>{0, 4, 2, 1, 3};
