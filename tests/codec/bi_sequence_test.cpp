@@ -407,19 +407,20 @@ TEST(BiSequence, FramesLeaveInFrameOrderAsSoonAsNothingNeedsThem)
 // Damaged streams
 
 // The stream with its geometry brick headers rewritten by change (given
-// the brick's index) under a sequence parameter set rewritten by
-// changeSps; the coded data stay as they are.
+// the brick's index) under parameter sets rewritten by changeSps and
+// changeGps; the coded data stay as they are.
 std::vector<PayloadBuffer>
 rewriteHeaders(
   const std::vector<PayloadBuffer>& payloads,
   const std::function<void(SequenceParameterSet&)>& changeSps,
-  const std::function<void(GeometryBrickHeader&, size_t)>& change)
+  const std::function<void(GeometryBrickHeader&, size_t)>& change,
+  const std::function<void(GeometryParameterSet&)>& changeGps = [](GeometryParameterSet&) {})
 {
   std::vector<PayloadBuffer> out;
   // The headers are read under the stream's own sets, written under the
   // rewritten ones.
   SequenceParameterSet sps, newSps;
-  GeometryParameterSet gps;
+  GeometryParameterSet gps, newGps;
   size_t brick = 0;
   for (const auto& buf : payloads) {
     if (buf.type == kSequenceParameterSet) {
@@ -433,8 +434,14 @@ rewriteHeaders(
       continue;
     }
     if (buf.type == kGeometryParameterSet) {
-      gps = parseGps(buf);
+      auto raw = parseGps(buf);
+      gps = raw;
       convertXyzToStv(sps, &gps);
+      changeGps(raw);
+      out.push_back(write(newSps, raw));
+      newGps = raw;
+      convertXyzToStv(newSps, &newGps);
+      continue;
     }
     if (buf.type != kGeometryBrick) {
       out.push_back(buf);
@@ -444,7 +451,7 @@ rewriteHeaders(
     auto gbh = parseGbh(sps, gps, buf, &headerBytes, &footerBytes);
     change(gbh, brick++);
     PayloadBuffer rewritten(kGeometryBrick);
-    write(newSps, gps, gbh, &rewritten);
+    write(newSps, newGps, gbh, &rewritten);
     rewritten.insert(rewritten.end(), buf.begin() + headerBytes, buf.end());
     out.push_back(rewritten);
   }
@@ -550,6 +557,50 @@ TEST(BiSequenceDamage, BFramesOutsideTheirGroupFailCleanly)
         EXPECT_LT(d.frames[i - 1].frameNum, d.frames[i].frameNum);
     }
   }
+}
+
+TEST(BiSequenceDamage, RefusedBricks)
+{
+  const auto frames = wobblingScene(5, {3, 2, 1});
+  const GroupRun run =
+    encodeGroups(biParams(1, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}}), frames);
+
+  // A prediction tree has no second reference: a bi-predicted brick of
+  // one is refused before anything else about it.
+  {
+    auto sps = parseSps(run.payloads[0]);
+    GeometryParameterSet gps;
+    gps.sliceOriginLog2ScalePresent = true;
+    gps.geomTreeType = true;
+    gps.angularEnabled = true;
+    gps.lasersTheta = {10, -20};
+    gps.lasersZ = {1, 1};
+    gps.lasersNumPhiPerTurn = {0, 0};
+    gps.interPredictionEnabled = true;
+    gps.biPredictionEnabled = 1;
+    GeometryBrickHeader gbh;
+    gbh.interPredFlag = true;
+    gbh.biPredFlag = true;
+    PayloadBuffer brick(kGeometryBrick);
+    write(sps, gps, gbh, &brick);
+    brick.push_back(char(0x12));
+    write(gps, gbh, gbh.footer, &brick);
+    ASSERT_TRUE(parseGbh(sps, parseGps(write(sps, gps)), brick, nullptr, nullptr).biPredFlag);
+    const Decoded d = decodeStream({write(sps), write(sps, gps), brick});
+    EXPECT_EQ(d.result, -1);
+    EXPECT_NE(d.err.find("a predictive-tree brick cannot be bi-predicted"), std::string::npos)
+      << d.err;
+  }
+
+  // Levels skipped: the intra frame goes out, coarser; the inter frames
+  // cannot follow the encoder.
+  DecoderParams dp;
+  dp.skipOctreeLayers = 1;
+  const Decoded d = decodeStream(run.payloads, dp);
+  EXPECT_EQ(d.result, -1);
+  EXPECT_NE(d.err.find("octree levels skipped"), std::string::npos) << d.err;
+  ASSERT_EQ(d.frames.size(), 1u);
+  EXPECT_LT(d.frames[0].cloud.getPointCount(), run.recon[0].cloud.getPointCount());
 }
 
 TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
