@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <random>
@@ -400,6 +401,63 @@ TEST(BiSequence, FramesLeaveInFrameOrderAsSoonAsNothingNeedsThem)
     out.push_back(d.frames.size());
     EXPECT_EQ(out, c.out);
     expectDecodesInFrameOrder(run);
+  }
+}
+
+TEST(BiSequence, AngularOctreeWithZCompensation)
+{
+  // Rings of eight lasers, the attributes coded on spherical positions:
+  // held frames go out z-compensated like the others, each with the
+  // output unit and origin of its own compensation.
+  std::vector<double> elevations;
+  for (int l = 0; l < 8; l++)
+    elevations.push_back((-10.0 + 3.0 * l) * M_PI / 180);
+  const Vec3<int> head(3000, 3000, 1000);
+  std::vector<ZELPointSet3> frames;
+  for (int f = 0; f < 5; f++) {
+    ZELPointSet3 cloud;
+    cloud.setReflectancesPresent(true);
+    for (double theta : elevations)
+      for (int i = 0; i < 120; i++) {
+        const double phi = 2 * M_PI * i / 120 + 0.002 * (f % 2);
+        const double r = 800 + 200 * std::sin(3 * phi);
+        const size_t n = cloud.getPointCount();
+        cloud.resize(n + 1);
+        cloud[n] = {
+          head[0] + int(std::lround(r * std::cos(phi))),
+          head[1] + int(std::lround(r * std::sin(phi))),
+          head[2] + int(std::lround(r * std::tan(theta)))};
+        cloud.getReflectance(n) = uint16_t(int(r) & 255);
+      }
+    frames.push_back(cloud);
+  }
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto params = biParams(mode, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}});
+    auto& gps = params.gps;
+    gps.angularEnabled = true;
+    gps.zCompensationEnabled = true;
+    gps.lidarHeadPosition = head;
+    gps.predGeomAzimuthQuantization = true;
+    for (double theta : elevations) {
+      gps.lasersTheta.push_back(int(std::lround(std::tan(theta) * 262144)));
+      gps.lasersZ.push_back(0);
+      gps.lasersNumPhiPerTurn.push_back(120);
+    }
+    params.numLasers = 8;
+    params.octree.qtbt.angularEnabled = true;
+    params.octree.qtbt.angularMaxNodeMinDimLog2ToSplitZ = 8;
+    params.octree.qtbt.angularMaxDiffToSplitZ = 1;
+    params.aps[0].spherical_coord_flag = true;
+    const GroupRun run = encodeGroups(params, frames);
+    expectDecodesInFrameOrder(run);
+    EXPECT_GT(bBricks(headersOf(run.payloads)), 0u);
+    const Decoded d = decodeStream(run.payloads);
+    ASSERT_EQ(d.frames.size(), 5u);
+    for (size_t f = 0; f < 5; f++) {
+      EXPECT_EQ(d.frames[f].outputUnitLength, run.recon[f].outputUnitLength) << f;
+      EXPECT_EQ(d.frames[f].outputOrigin, run.recon[f].outputOrigin) << f;
+    }
   }
 }
 
