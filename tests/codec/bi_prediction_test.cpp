@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,36 @@ TEST(GroupsOfFrames, CodingOrders)
   EXPECT_EQ(
     framesOf(codingOrder(2, 8, 8, 17)),
     (std::vector<int>{0, 8, 4, 2, 1, 3, 6, 5, 7, 16, 12, 10, 9, 11, 14, 13, 15}));
+  // Periods at the top of their range: one group of all the frames.
+  EXPECT_EQ(framesOf(codingOrder(1, INT32_MAX, INT32_MAX, 3)), (std::vector<int>{0, 2, 1}));
+}
+
+TEST(GroupsOfFrames, HierarchicalReferencesOutsideTheGroupAreRefused)
+{
+  auto params = encoderParams();
+  params.gps.interPredictionEnabled = true;
+  params.gps.biPredictionEnabled = 2;
+  ZELKOREncoder3 encoder;
+  PayloadCollector sink;
+  CloudFrame recon;
+  const auto frame = randomCloud(50, 16, 1);
+  // Without a plan, and with references beyond the group of 5 frames.
+  encoder.setBiPredEncodeParams(true, 2, 0, 4, 2);
+  EXPECT_THROW(encoder.compressHGOF(frame, &params, &sink, &recon), std::runtime_error);
+  encoder.initBiPredEncodeParamsGOF(4);
+  encoder.resetBiPredReferenceCounts();
+  encoder.gof().currentOffset = 2;
+  for (const auto& [ref1, ref2] : {std::pair{-1, 4}, std::pair{0, 5}}) {
+    encoder.setBiPredEncodeParams(true, 2, ref1, ref2, 2);
+    try {
+      encoder.compressHGOF(frame, &params, &sink, &recon);
+      ADD_FAILURE() << ref1 << " " << ref2;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("outside the group of 5 frames"), std::string::npos)
+        << e.what();
+    }
+  }
+  EXPECT_TRUE(sink.payloads.empty());
 }
 
 //----------------------------------------------------------------------------

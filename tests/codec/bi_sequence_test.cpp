@@ -547,6 +547,34 @@ TEST(BiSequenceDamage, CutStreamsOutputEveryFrameDecoded)
   }
 }
 
+TEST(BiSequenceDamage, InitForgetsWhatIsHeld)
+{
+  // A stream cut after its anchor, then, after init, the whole stream: the
+  // held anchor of the first is forgotten, the second decodes as new.
+  const auto frames = wobblingScene(5, {3, 2, 1});
+  const GroupRun run =
+    encodeGroups(biParams(1, 4, 4, {{Attr::Colour, E::Pred, 16, 2}}), frames);
+  FrameCollector sink;
+  ZELKORDecoder3 decoder{DecoderParams()};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int result = 0;
+  for (size_t i = 0; i < run.payloadsAfter[1]; i++)
+    result |= decoder.decompress(&run.payloads[i], &sink);
+  EXPECT_EQ(sink.frames.size(), 1u);
+  decoder.init();
+  for (const auto& buf : run.payloads)
+    result |= decoder.decompress(&buf, &sink);
+  result |= decoder.decompress(nullptr, &sink);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(result, 0) << err;
+  ASSERT_EQ(sink.frames.size(), 6u);
+  Decoded d;
+  d.frames.assign(sink.frames.begin() + 1, sink.frames.end());
+  expectFramesOut(run, d, {0, 1, 2, 3, 4});
+}
+
 TEST(BiSequenceDamage, BFramesOutsideTheirGroupFailCleanly)
 {
   const auto frames = wobblingScene(5, {3, 2, 1});
