@@ -175,6 +175,56 @@ run ouster "inter, reflectance RAHT type 1, D 10, qp 4" "$ouster" 0 3 --inputSca
   --transformType=0 --rahtInterPredictionType=1 --rahtInterPredictionDepthMinus1=9 \
   --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=3
 
+# Groups of frames with B frames against P frames only (same
+# randomAccessPeriod 8: frames 0 and 8 intra): the three frames of each
+# capture played 0 1 2 1 0 1 2 1 0, copies named by their place.
+sequence="0 1 2 1 0 1 2 1 0"
+place=0
+for f in $sequence; do
+  ln -s "$data/kinect_table_$f.ply" "$work/kinect_seq$place.ply"
+  ln -s "$data/ouster_os1-128_$f.ply" "$work/ouster_seq$place.ply"
+  place=$((place + 1))
+done
+kinectSeq="$work/kinect_seq%d.ply"
+ousterSeq="$work/ouster_seq%d.ply"
+kinectInter=(--inputScale=666 --qp=28 --attribute=color --interPredictionEnabled=1 --randomAccessPeriod=8)
+ousterInter=(--inputScale=1000 --attribute=reflectance --interPredictionEnabled=1 --randomAccessPeriod=8)
+run kinect "9 frames, P frames, colour qp 28" "$kinectSeq" 0 9 "${kinectInter[@]}"
+run kinect "9 frames, IBBB, predictionPeriod 2" "$kinectSeq" 0 9 "${kinectInter[@]}" \
+  --biPredictionEnabled=1 --predictionPeriod=2
+run kinect "9 frames, IBBB, predictionPeriod 4" "$kinectSeq" 0 9 "${kinectInter[@]}" \
+  --biPredictionEnabled=1 --predictionPeriod=4
+run kinect "9 frames, hierarchical, predictionPeriod 4" "$kinectSeq" 0 9 "${kinectInter[@]}" \
+  --biPredictionEnabled=2 --predictionPeriod=4
+run kinect "9 frames, hierarchical, predictionPeriod 8" "$kinectSeq" 0 9 "${kinectInter[@]}" \
+  --biPredictionEnabled=2 --predictionPeriod=8
+run ouster "9 frames, P frames, reflectance qp 4" "$ousterSeq" 0 9 "${ousterInter[@]}"
+run ouster "9 frames, IBBB, predictionPeriod 4" "$ousterSeq" 0 9 "${ousterInter[@]}" \
+  --biPredictionEnabled=1 --predictionPeriod=4
+run ouster "9 frames, hierarchical, predictionPeriod 4" "$ousterSeq" 0 9 "${ousterInter[@]}" \
+  --biPredictionEnabled=2 --predictionPeriod=4
+run ouster "9 frames, hierarchical, predictionPeriod 8" "$ousterSeq" 0 9 "${ousterInter[@]}" \
+  --biPredictionEnabled=2 --predictionPeriod=8
+# The sensor's motion in the sequence's order, from its poses in that order.
+seqMotion="$work/ouster_seq_motion.txt"
+if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_poses_kitti.txt" ]; then
+  for f in $sequence; do sed -n "$((f + 1))p" "$data/ouster_os1-128_poses_kitti.txt"; done \
+    >"$work/ouster_seq_poses.txt"
+  if python3 "$top/scripts/motion_from_poses.py" "$work/ouster_seq_poses.txt" --input-scale 1000 \
+      --metadata "$data/ouster_os1-128_metadata.json" >"$seqMotion"; then
+    gm=(--globalMotionEnabled=1 --motionVectorPath="$seqMotion" --deriveGMThreshold=1)
+    run ouster "9 frames, P frames, motion from poses" "$ousterSeq" 0 9 "${ousterInter[@]}" "${gm[@]}"
+    run ouster "9 frames, IBBB, predictionPeriod 4, motion from poses" "$ousterSeq" 0 9 \
+      "${ousterInter[@]}" "${gm[@]}" --biPredictionEnabled=1 --predictionPeriod=4
+    run ouster "9 frames, hierarchical, predictionPeriod 8, motion from poses" "$ousterSeq" 0 9 \
+      "${ousterInter[@]}" "${gm[@]}" --biPredictionEnabled=2 --predictionPeriod=8
+    run ouster "9 frames, P frames, searched motion" "$ousterSeq" 0 9 "${ousterInter[@]}" \
+      --globalMotionEnabled=1
+    run ouster "9 frames, hierarchical, predictionPeriod 4, searched motion" "$ousterSeq" 0 9 \
+      "${ousterInter[@]}" --globalMotionEnabled=1 --biPredictionEnabled=2 --predictionPeriod=4
+  fi
+fi
+
 # The bunny on a 10-bit grid, geometry only; lossless and at half resolution.
 run bunny "geometry lossless" "$bunny" 0 1 --inputScale=6570
 run bunny "geometry, codingScale 0.5" "$bunny" 0 1 --inputScale=6570 --codingScale=0.5

@@ -330,21 +330,13 @@ SequenceEncoder::compress(Stopwatch* stopwatch)
 {
   const auto& enc = params->encoder;
 
-  // Groups of frames are coded out of order; the engine codes frames in
-  // order only.
-  if (enc.gps.biPredictionEnabled != 0) {
-    std::cout << "Error: bi-directional prediction (biPredictionEnabled="
-              << enc.gps.biPredictionEnabled << ") is not supported yet"
-              << std::endl;
-    return -1;
-  }
-
   const int64_t first = params->firstFrameNum;
   const int64_t end = first + params->frameCount;
 
-  // An input that cannot be coded leaves no bitstream file behind.
+  // An input that cannot be coded leaves no bitstream file behind.  Every
+  // order of coding starts with the first frame.
   if (first < end) {
-    frameNum = int(first);
+    currentFrame = int(first);
     if (!readInputFrame(firstFrame))
       return -1;
     firstFrameRead = true;
@@ -360,11 +352,22 @@ SequenceEncoder::compress(Stopwatch* stopwatch)
   }
 
   encoder.motionVectorPath = params->motionVectorPath;
-  for (int64_t n = first; n < end; n++) {
-    frameNum = int(n);
-    encoder.interFrame = enc.gps.interPredictionEnabled
-      && (n - first) % enc.randomAccessPeriod != 0;
-    if (compressOneFrame(stopwatch))
+  if (enc.gps.biPredictionEnabled == 0) {
+    for (int64_t n = first; n < end; n++) {
+      currentFrame = int(n);
+      encoder.interFrame = enc.gps.interPredictionEnabled
+        && (n - first) % enc.randomAccessPeriod != 0;
+      if (compressOneFrame(stopwatch))
+        return -1;
+    }
+  } else {
+    // Groups of frames: anchors first, then the frames between them.
+    const int result = compressGroupsOfFrames(
+      encoder, &params->encoder, params->frameCount, [&](int frame) {
+        currentFrame = int(first + frame);
+        return compressOneFrame(stopwatch);
+      });
+    if (result)
       return -1;
   }
 
@@ -470,8 +473,10 @@ SequenceEncoder::compressOneFrame(Stopwatch* stopwatch)
   recolouredFramePending = false;
 
   const auto before = int64_t(bitstream.tellp());
-  const int result =
-    encoder.compress(cloud, &params->encoder, this, wantRecon ? &recon : nullptr);
+  CloudFrame* reconstruction = wantRecon ? &recon : nullptr;
+  const int result = gps.biPredictionEnabled == 2
+    ? encoder.compressHGOF(cloud, &params->encoder, this, reconstruction)
+    : encoder.compress(cloud, &params->encoder, this, reconstruction);
   if (result != 0) {
     std::cout << "Error: can't compress point cloud!" << std::endl;
     return -1;
@@ -498,7 +503,7 @@ SequenceEncoder::compressOneFrame(Stopwatch* stopwatch)
 bool
 SequenceEncoder::readInputFrame(ZELPointSet3& cloud) const
 {
-  const std::string path = expandNum(params->uncompressedDataPath, frameNum);
+  const std::string path = expandNum(params->uncompressedDataPath, currentFrame);
   // The reader says nothing of a file it cannot open.
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
@@ -560,7 +565,7 @@ SequenceEncoder::flushRecolouredFrame()
   const auto& enc = params->encoder;
   CloudFrame frame;
   frame.setParametersFrom(enc.sps, enc.outputFpBits);
-  frame.frameNum = frameNum - params->firstFrameNum;
+  frame.frameNum = currentFrame - params->firstFrameNum;
   // Scaled from coding units to the output's fixed point as the
   // reconstruction is.
   scaleGeometry(recolouredFrame, enc.sps.globalScale, frame.outputFpBits);

@@ -172,7 +172,7 @@ public:
 private:
   int compressOneFrame(Stopwatch* stopwatch);
 
-  // Reads input frame frameNum into cloud; false, after saying why, when
+  // Reads input frame currentFrame into cloud; false, after saying why, when
   // the file cannot be read or holds no point.
   bool readInputFrame(zel::ZELPointSet3& cloud) const;
 
@@ -188,7 +188,9 @@ private:
   zel::Vec3<int> angularOrigin;
   zel::ZELKOREncoder3 encoder;
   std::ofstream bitstream;
-  int frameNum = 0;
+  // The number of the frame being coded (firstFrameNum included), which
+  // names its input, reconstruction and recoloured slices.
+  int currentFrame = 0;
 
   // The first frame, read before the bitstream file is created.
   zel::ZELPointSet3 firstFrame;

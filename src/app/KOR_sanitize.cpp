@@ -679,6 +679,16 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     err.error("") << "biPredictionEnabled must be in the range [0,2]\n";
   if (gps.biPredictionEnabled != 0 && gps.predictionPeriod < 1)
     err.error("") << "predictionPeriod must be at least 1\n";
+  if (gps.biPredictionEnabled != 0) {
+    // The frame counter gets log2(predictionPeriod) + 2 bits of a 5-bit
+    // field; and a decoder holds one frame per frame a group spans, which
+    // it limits to 65536.
+    if (gps.predictionPeriod >= (1 << 30))
+      err.error("") << "predictionPeriod must be below 1073741824 with bi-prediction\n";
+    if (gps.predictionPeriod > 65536 && p.randomAccessPeriod > 65536)
+      err.error("") << "with bi-prediction, predictionPeriod or randomAccessPeriod must "
+                       "be at most 65536 (anchors at most 65536 frames apart)\n";
+  }
 
   // Method 1 is a number no partitioner answers to: its tiles would get no
   // slice.

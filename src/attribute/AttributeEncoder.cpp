@@ -130,6 +130,9 @@ AttributeEncoder::encode(const SequenceParameterSet& sps, const AttributeDescrip
       winner = &second;
       byteCount = s2;
       abhRef.attrInterPredFlag = false;
+      // Nor does the slice predict from a second reference: a decoder
+      // seeing only the inter flag clear would still take that one.
+      abhRef.attrInterRefUnsuitable = true;
       interParams.enableAttrInterPred = false;
     } else {
       lods = std::move(saved);

@@ -77,9 +77,13 @@ ZELKORDecoder3::init()
   attributeReferenceFrames.clear();
   coarseReferences.clear();
   frameLayersSkipped = false;
-  biPredParams.anchorFrameNum = -1;
-  biPredParams.previousAnchorFrameNum = -1;
-  biPredParams.previousWasB = false;
+  // No anchor, held frame or group survives: the stream starts afresh.
+  biPredParams = BiPredictionDecodeParams();
+  gofParams = HierarchicalGOFParams();
+  attrInterPredParams = AttributeInterPredParams();
+  frameAttributeReference = FrameAttributeReference();
+  frameIsB = false;
+  heldAnchorFrameNum = -1;
   octreeContexts = std::make_unique<GeometryOctreeContexts>();
   predGeomContexts = std::make_unique<PredGeomContexts>();
 }
@@ -108,8 +112,14 @@ ZELKORDecoder3::decompressPayload(const PayloadBuffer* buf, Callbacks* callbacks
   if (!buf) {
     if (!activeGps)
       return 0;
-    if (activeGps->biPredictionEnabled)
-      refuse("bi-predicted frames are not supported by this decoder");
+    if (activeGps->biPredictionEnabled) {
+      // The last frame is placed as any other, so that whatever is still
+      // held goes out in frame order.
+      storeCurrentCloudAsBRef(callbacks);
+      outputGOFCurrentCloud(callbacks);
+      flushHeldFrames(callbacks);
+      return 0;
+    }
     compensateZ();
     if (!awaitingFirstBrick)
       outputCurrentCloud(callbacks);
@@ -117,12 +127,15 @@ ZELKORDecoder3::decompressPayload(const PayloadBuffer* buf, Callbacks* callbacks
   }
 
   if (dectectFrameBoundary(*buf)) {
-    if (activeGps && activeGps->biPredictionEnabled)
-      refuse("bi-predicted frames are not supported by this decoder");
-    storeCurrentCloudAsRef();
-    compensateZ();
-    if (!awaitingFirstBrick)
-      outputCurrentCloud(callbacks);
+    if (activeGps && activeGps->biPredictionEnabled) {
+      storeCurrentCloudAsBRef(callbacks);
+      outputGOFCurrentCloud(callbacks);
+    } else {
+      storeCurrentCloudAsRef();
+      compensateZ();
+      if (!awaitingFirstBrick)
+        outputCurrentCloud(callbacks);
+    }
     frameOpen = false;
   }
 
@@ -152,7 +165,7 @@ ZELKORDecoder3::decompressPayload(const PayloadBuffer* buf, Callbacks* callbacks
       startFrame();
     attributeDecoder.reset();
     awaitingFirstBrick = false;
-    return decodeGeometryBrick(*buf);
+    return decodeGeometryBrick(*buf, callbacks);
 
   case kAttributeParameterSet: {
     auto aps = parseAps(*buf);
@@ -307,6 +320,7 @@ ZELKORDecoder3::startFrame()
   frameJustStarted = true;
   frameOpen = true;
   frameLayersSkipped = false;
+  frameIsB = false;
   outputFrame.frameNum = int32_t(frameCounter);
   outputFrame.setParametersFrom(sps, params.outputFpBits);
   emplaceRefFrame(sps);
@@ -316,7 +330,7 @@ ZELKORDecoder3::startFrame()
 // Geometry bricks
 
 int
-ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
+ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf, Callbacks* callbacks)
 {
   std::cout << "positions bitstream size " << buf.size() << " B\n";
 
@@ -345,10 +359,20 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
   sliceId = brickHeader.sliceId;
   brickOrigin = brickHeader.sliceOrigin;
 
+  if (gps.biPredictionEnabled) {
+    // Prediction trees have no second reference.
+    if (gps.geomTreeType && brickHeader.biPredFlag)
+      refuse("geometry brick: a predictive-tree brick cannot be bi-predicted");
+    if (frameJustStarted) {
+      frameIsB = brickHeader.biPredFlag;
+      startBiPredFrame(callbacks);
+    } else if (brickHeader.biPredFlag != frameIsB) {
+      refuse("geometry brick: bi-prediction flag unlike that of its frame's first brick");
+    }
+  }
+
   // Tools whose decoders this build does not have are refused where the
   // brick would be handed to them.
-  if (gps.biPredictionEnabled)
-    refuse("bi-predicted geometry is not supported by this decoder");
   if (gps.trisoupEnabled && brickHeader.interPredFlag)
     refuse("inter-predicted trisoup geometry is not supported by this decoder");
 
@@ -408,6 +432,10 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf)
   }
 
   biPredParams.previousWasB = brickHeader.biPredFlag;
+  if (gps.biPredictionEnabled && !brickHeader.biPredFlag && frameJustStarted) {
+    biPredParams.previousAnchorFrameNum = biPredParams.anchorFrameNum;
+    biPredParams.anchorFrameNum = outputFrame.frameNum;
+  }
   frameJustStarted = false;
   slicePending = true;
 
@@ -504,13 +532,20 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
   if (size_t(headerBytes) > buf.size())
     refuse("attribute brick header exceeds the payload");
 
+  const bool biPred = activeGps->biPredictionEnabled != 0;
   attrInterPredParams.refDistanceOffset = 1;
   attrInterPredParams.enableAttrInterPred =
     aps.attributeInterPredictionEnabled && abh.attrInterPredFlag;
   abh.attrInterPredSearchRange = aps.attrInterPredSearchRange;
 
-  // Bi-predicted frames never reach here: their geometry is refused.
-  biPredParams.attributeState.enableAttrInterPred = false;
+  AnchorAttributes anchorUse = AnchorAttributes::kUnused;
+  if (biPred)
+    anchorUse = useHeldAnchor(
+      attrInterPredParams, biPredParams.attributeState,
+      aps.attributeInterPredictionEnabled, !abh.attrInterRefUnsuitable, frameIsB,
+      abh.attrInterPredSearchRange);
+  else
+    biPredParams.attributeState.enableAttrInterPred = false;
   setRahtInterPrediction(attrInterPredParams, aps, desc);
 
   if (!attributeDecoder || !attributeDecoder->isReusable(aps, abh))
@@ -536,9 +571,17 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
 
   if (activeAttributeReference) {
     // Only the reference points inside the slice's box can be neighbours.
-    attrInterPredParams.referencePointCloud = activeAttributeReference->cloud;
-    cropToBox(attrInterPredParams.referencePointCloud, positionBox(sliceCloud));
+    if (biPred) {
+      frameAttributeReference.setBrickReference(
+        attrInterPredParams, biPredParams.attributeState, anchorUse,
+        positionBox(sliceCloud));
+    } else {
+      attrInterPredParams.referencePointCloud = activeAttributeReference->cloud;
+      cropToBox(attrInterPredParams.referencePointCloud, positionBox(sliceCloud));
+    }
   }
+  if (onAttributeReference)
+    onAttributeReference(attrInterPredParams, sliceCloud);
 
   const size_t codedBytes = buf.size() - size_t(headerBytes);
   attributeDecoder->decode(
@@ -547,9 +590,10 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
     attributeContexts[ids.attrIdx], sliceCloud, attrInterPredParams);
 
   // The slice in the attribute domain is what the next slice and the next
-  // frame predict from.
+  // frame predict from; under bi-prediction the frame's end sets it.
   attributeSliceCloud = sliceCloud;
-  attrInterPredParams.referencePointCloud = sliceCloud;
+  if (!biPred)
+    attrInterPredParams.referencePointCloud = sliceCloud;
   if (aps.spherical_coord_flag)
     sliceCloud.positions = std::move(cartesian);
   else

@@ -12,6 +12,7 @@
 // error; nothing is read or written out of bounds.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,8 +77,8 @@ public:
   ZELKORDecoder3(const ZELKORDecoder3&) = delete;
   ZELKORDecoder3& operator=(const ZELKORDecoder3&) = delete;
 
-  // Forgets every parameter set and reference and starts afresh; the frame
-  // counter is kept.
+  // Forgets every parameter set, reference and held frame and starts
+  // afresh; the frame counter is kept.
   void init();
 
   // Handles one payload, or the end of the stream when buf is null.
@@ -90,6 +91,12 @@ public:
   // Set by the driver; the decoder itself never reads it.
   std::string motionVectorPath;
 
+  // Test seam: called before each attribute brick is decoded with the
+  // inter-prediction state it is decoded with and the slice in the
+  // attribute coding domain.
+  std::function<void(const AttributeInterPredParams&, const ZELPointSet3& slice)>
+    onAttributeReference;
+
 private:
   int decompressPayload(const PayloadBuffer* buf, Callbacks* callbacks);
 
@@ -101,7 +108,7 @@ private:
   void storeAps(AttributeParameterSet&& aps);
   void startFrame();
 
-  int decodeGeometryBrick(const PayloadBuffer& buf);
+  int decodeGeometryBrick(const PayloadBuffer& buf, Callbacks* callbacks);
   void decodeGeometrySlice(const uint8_t* data, size_t length);
   void decodeAttributeBrick(const PayloadBuffer& buf);
   void decodeConstantAttribute(const PayloadBuffer& buf);
@@ -111,6 +118,15 @@ private:
   void storeCurrentCloudAsRef();
   void compensateZ();
   void outputCurrentCloud(Callbacks* callbacks);
+
+  // Bi-prediction: the references of a frame at its first brick, the
+  // frame's end, and the output in frame order.
+  void startBiPredFrame(Callbacks* callbacks);
+  void processHierarchicalGOF(Callbacks* callbacks);
+  void storeCurrentCloudAsBRef(Callbacks* callbacks);
+  void outputGOFCurrentCloud(Callbacks* callbacks);
+  void flushHeldFrames(Callbacks* callbacks);
+  void outputFrameAs(int32_t frameNum, Callbacks* callbacks);
 
   const SequenceParameterSet& requireActiveSps(const char* payload) const;
 
@@ -173,6 +189,14 @@ private:
   Vec3<int32_t> sphericalOffset{0, 0, 0};
   BiPredictionDecodeParams biPredParams;
   HierarchicalGOFParams gofParams;
+  // Whether the frame being decoded is a B frame, from its first brick.
+  bool frameIsB = false;
+  // The frame number of the anchor held in the bi-prediction state; -1
+  // when none is held.
+  int32_t heldAnchorFrameNum = -1;
+  // Under bi-prediction, the attribute reference of the frame being
+  // decoded.
+  FrameAttributeReference frameAttributeReference;
 
   // Coded bytes of the current geometry brick, copied so that the coders
   // may rearrange them in place.

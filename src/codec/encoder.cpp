@@ -76,23 +76,6 @@ ZELKOREncoder3::ZELKOREncoder3()
 ZELKOREncoder3::~ZELKOREncoder3() = default;
 
 void
-ZELKOREncoder3::setBiPredEncodeParams(
-  bool isBFrame, int frameIndex, int reference1, int reference2, int frameKind)
-{
-  biPredParams.isBFrame = isBFrame;
-  biPredParams.frameIndex = frameIndex;
-  biPredParams.reference1 = reference1;
-  biPredParams.reference2 = reference2;
-  biPredParams.frameKind = frameKind;
-}
-
-void
-ZELKOREncoder3::initBiPredEncodeParamsGOF(int n)
-{
-  gofParams.planEncoderGroup(n);
-}
-
-void
 ZELKOREncoder3::setUpFirstFrame(const ZELPointSet3& input, EncoderParams* params)
 {
   auto& p = *params;
@@ -256,14 +239,15 @@ ZELKOREncoder3::compress(
 {
   auto& p = *params;
 
-  // Bi-prediction reorders frames and needs references this build does
-  // not keep.
-  if (p.gps.biPredictionEnabled)
-    throw std::runtime_error("bi-directional prediction is not available yet");
-  frameCounter++;
+  // Under bi-prediction frames are coded out of order and carry the
+  // number the driver gives them.
+  const bool biPred = p.gps.biPredictionEnabled != 0;
+  frameCounter = biPred ? biPredParams.frameIndex : frameCounter + 1;
 
-  if (frameCounter == 0)
+  if (!setUpDone) {
     setUpFirstFrame(input, params);
+    setUpDone = true;
+  }
 
   // The road band of this frame, from its own z values, which the next
   // frame's global motion reads.
@@ -445,6 +429,14 @@ ZELKOREncoder3::compress(
   if (frameCounter > 0 && !gps->geomTreeType && !gps->trisoupEnabled)
     p.interGeom.motion.frameIdx++;
 
+  // A frame that is not a B frame is predicted from the held anchor.
+  if (biPred && !biPredParams.isBFrame) {
+    attrInterPredParams.referencePointCloud = biPredParams.attributeState.referencePointCloud;
+    referenceFrame.cloud = biPredParams.referenceCloud;
+  }
+  if (biPred)
+    frameAttributeReference.start(std::move(attrInterPredParams.referencePointCloud));
+
   CloudFrame attributeFrame;
   for (const auto& slice : slices) {
     // An empty slice would code a point count of minus one; it has nothing
@@ -476,9 +468,25 @@ ZELKOREncoder3::compress(
       &attributeFrame);
   }
 
-  if (sps->seqInterPredictionEnabled) {
-    referenceFrame = *recon;
-    attributeReferenceFrame = attributeFrame;
+  if (!biPred) {
+    if (sps->seqInterPredictionEnabled) {
+      referenceFrame = *recon;
+      attributeReferenceFrame = std::move(attributeFrame);
+    }
+  } else {
+    // The attribute reference a bi-predicted frame leaves is kept with the
+    // bi-prediction state, not in attributeReferenceFrame.
+    frameAttributeReference.finish(
+      attrInterPredParams, biPredParams.attributeState, std::move(attributeFrame.cloud),
+      biPredParams.isBFrame);
+    if (sps->seqInterPredictionEnabled) {
+      if (biPredParams.isBFrame)
+        referenceFrame = *recon;
+      else if (!gps->geomTreeType)
+        // The anchor is held: the second reference of the B frames before
+        // it, the first of the frames after them.
+        biPredParams.referenceCloud = recon->cloud;
+    }
   }
 
   if (recon && recon->cloud.getPointCount() > 0) {
@@ -618,9 +626,11 @@ ZELKOREncoder3::compressPartition(
     abh.qpLayerOffsetsChroma = opts.brickHeader.qpLayerOffsetsChroma;
     // Inter slices may be coded coarser; the shift acts where the
     // parameter set lets slices carry QP deltas.
-    abh.attrQpDeltaLuma = lastBrickHeader.interPredFlag ? aps.QPShiftStep : 0;
+    int64_t qpShift = lastBrickHeader.interPredFlag ? aps.QPShiftStep : 0;
     if (gps->biPredictionEnabled)
-      abh.attrQpDeltaLuma *= biPredParams.frameKind;
+      qpShift *= biPredParams.frameKind;
+    abh.attrQpDeltaLuma = int(std::clamp<int64_t>(
+      qpShift, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
     abh.attrQpDeltaChroma = 0;
 
     const bool frameFlag =
@@ -630,9 +640,14 @@ ZELKOREncoder3::compressPartition(
     abh.attrInterRefUnsuitable = !biPredParams.secondReferenceFlag;
     attrInterPredParams.enableAttrInterPred =
       aps.attributeInterPredictionEnabled && frameFlag;
-    // Bi-predicted frames never reach here: they are refused before any
-    // payload of the frame.
-    biPredParams.attributeState.enableAttrInterPred = false;
+    AnchorAttributes anchorUse = AnchorAttributes::kUnused;
+    if (gps->biPredictionEnabled)
+      anchorUse = useHeldAnchor(
+        attrInterPredParams, biPredParams.attributeState,
+        aps.attributeInterPredictionEnabled, biPredParams.secondReferenceFlag,
+        biPredParams.isBFrame, abh.attrInterPredSearchRange);
+    else
+      biPredParams.attributeState.enableAttrInterPred = false;
     setRahtInterPrediction(attrInterPredParams, apsAsCoded(*sps, aps), desc);
     attrInterPredParams.enableSliceRdo =
       opts.attrInterIntraSliceRDO && aps.attributeInterPredictionEnabled;
@@ -656,18 +671,27 @@ ZELKOREncoder3::compressPartition(
       translatePositions(sliceCloud, sliceOrigin);
     if (sps->seqInterPredictionEnabled) {
       // Only the reference points inside the slice's box can be neighbours.
-      attrInterPredParams.referencePointCloud = attributeReferenceFrame.cloud;
-      cropToBox(attrInterPredParams.referencePointCloud, positionBox(sliceCloud));
+      if (gps->biPredictionEnabled) {
+        frameAttributeReference.setBrickReference(
+          attrInterPredParams, biPredParams.attributeState, anchorUse,
+          positionBox(sliceCloud));
+      } else {
+        attrInterPredParams.referencePointCloud = attributeReferenceFrame.cloud;
+        cropToBox(attrInterPredParams.referencePointCloud, positionBox(sliceCloud));
+      }
     }
+    if (onAttributeReference)
+      onAttributeReference(attrInterPredParams, sliceCloud);
 
     attrEncoder->encode(
       *sps, desc, aps, abh, attributeContexts.at(size_t(index)), sliceCloud,
       &payload, attrInterPredParams);
 
     // What the next slice and frame predict from, exactly as the decoder
-    // will hold it.
+    // will hold it; under bi-prediction the frame's end sets it.
     attributeOut = sliceCloud;
-    attrInterPredParams.referencePointCloud = sliceCloud;
+    if (!gps->biPredictionEnabled)
+      attrInterPredParams.referencePointCloud = sliceCloud;
     if (aps.spherical_coord_flag)
       sliceCloud.positions = std::move(cartesian);
     else

@@ -10,6 +10,7 @@
 // over.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,16 @@ public:
     Callbacks* callbacks,
     CloudFrame* recon);
 
+  // Codes one frame of a hierarchical group of frames: compress, with the
+  // frame's two references taken from the group's stores and the frame
+  // kept there for the frames that refer to it.  Frames that are not B
+  // frames first take the group's later anchor as the held anchor.
+  int compressHGOF(
+    const ZELPointSet3& input,
+    EncoderParams* params,
+    Callbacks* callbacks,
+    CloudFrame* recon);
+
   // Stores the bi-prediction role of the next frame.
   void setBiPredEncodeParams(
     bool isBFrame, int frameIndex, int reference1, int reference2, int frameKind);
@@ -103,8 +114,25 @@ public:
   // The hierarchical plan for anchors n apart.
   void initBiPredEncodeParamsGOF(int n);
 
+  // Starts the reference counts of a group from its plan.
+  void resetBiPredReferenceCounts();
+
+  // Whether the frames between the anchors previousAnchor and frame (frame
+  // indexes) may be coded as B frames: without global motion always; with
+  // it, when the motion of the motion data accumulated over the group is
+  // small against the extent of the last frame coded.  Frames the motion
+  // data lack count as no motion, after "Accessing unassigned values".
+  bool biPredictionEligibility(int frame, int previousAnchor, const EncoderParams* params);
+
   const HierarchicalGOFParams& gof() const { return gofParams; }
   HierarchicalGOFParams& gof() { return gofParams; }
+  const BiPredictionEncodeParams& biPrediction() const { return biPredParams; }
+
+  // Test seam: called before each attribute brick is coded with the
+  // inter-prediction state it is coded with and the slice in the
+  // attribute coding domain.
+  std::function<void(const AttributeInterPredParams&, const ZELPointSet3& slice)>
+    onAttributeReference;
 
   // The first-frame derivations, on the templates of params.
   static void deriveParameterSets(EncoderParams* params);
@@ -177,6 +205,9 @@ private:
   CloudFrame attributeReferenceFrame;
   BiPredictionEncodeParams biPredParams;
   HierarchicalGOFParams gofParams;
+  // Under bi-prediction, the attribute reference of the frame being coded.
+  FrameAttributeReference frameAttributeReference;
+  bool setUpDone = false;
 
   // The slice's points as given to the attribute coders, for the frame's
   // attribute-domain cloud.
@@ -185,5 +216,24 @@ private:
   // point lines divide by.
   size_t slicePointsGiven = 0;
 };
+
+//============================================================================
+// The coding order of a sequence in groups of frames.
+
+// Codes frames 0 .. frameCount - 1 (indexes relative to the first frame)
+// in groups of randomAccessPeriod + 1 frames, consecutive groups sharing
+// their boundary frame.  Within a group the anchors lie every
+// predictionPeriod frames, the group's last frame always one; each anchor
+// is coded as a P frame from the previous anchor before the frames between
+// them, which are coded as B frames when the pair is eligible (in order,
+// from the previous frame and the later anchor, under biPredictionEnabled
+// 1; in the hierarchical plan under 2), else all in order as P frames.
+// codeFrame(f) codes frame f once its role and inter flag are set on the
+// encoder.  Returns 0, or the first non-zero result of codeFrame.
+int compressGroupsOfFrames(
+  ZELKOREncoder3& encoder,
+  EncoderParams* params,
+  int frameCount,
+  const std::function<int(int)>& codeFrame);
 
 }  // namespace zel

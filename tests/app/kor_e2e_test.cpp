@@ -225,9 +225,6 @@ TEST_F(KorExecutable, CodingFailuresEndWithStatus255)
   const Case cases[] = {
     {{"--uncompressedDataPath=" + dir.file("none%d.ply"), stream},
      "Error: can't open input file!\n"},
-    {{in, stream, "--interPredictionEnabled=1", "--biPredictionEnabled=1"},
-     "Error: bi-directional prediction (biPredictionEnabled=1) is not "
-     "supported yet\n"},
   };
   for (const auto& c : cases) {
     const auto r = kor(dir, c.args);
@@ -488,6 +485,33 @@ TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
 
 namespace {
 
+// Every step-th point of the three frames of a shared capture, positions
+// multiplied by scale and truncated.
+std::vector<zel::ZELPointSet3>
+thinnedCapture(const std::string& name, double scale, size_t step)
+{
+  std::vector<zel::ZELPointSet3> frames(3);
+  for (int f = 0; f < 3; f++) {
+    zel::ZELPointSet3 all;
+    EXPECT_TRUE(zel::ply::read(
+      kData + "/" + name + std::to_string(f) + ".ply", zel::ply::kAxisOrderToPropertyNames[1],
+      scale, all));
+    auto& kept = frames[size_t(f)];
+    kept.setColorsPresent(all.hasColors());
+    kept.setReflectancesPresent(all.hasReflectances());
+    for (size_t i = 0; i < all.getPointCount(); i += step) {
+      const size_t n = kept.getPointCount();
+      kept.resize(n + 1);
+      kept[n] = all[i];
+      if (all.hasColors())
+        kept.getColor(n) = all.getColor(i);
+      if (all.hasReflectances())
+        kept.getReflectance(n) = all.getReflectance(i);
+    }
+  }
+  return frames;
+}
+
 bool
 haveThreeFrameCaptures()
 {
@@ -503,27 +527,11 @@ void
 thinCaptures(const TempDir& dir)
 {
   auto thin = [&](const std::string& name, double scale, const std::string& out) {
-    for (int f = 0; f < 3; f++) {
-      zel::ZELPointSet3 all;
-      ASSERT_TRUE(zel::ply::read(
-        kData + "/" + name + std::to_string(f) + ".ply", zel::ply::kAxisOrderToPropertyNames[1],
-        scale, all));
-      zel::ZELPointSet3 kept;
-      kept.setColorsPresent(all.hasColors());
-      kept.setReflectancesPresent(all.hasReflectances());
-      for (size_t i = 0; i < all.getPointCount(); i += 16) {
-        const size_t n = kept.getPointCount();
-        kept.resize(n + 1);
-        kept[n] = all[i];
-        if (all.hasColors())
-          kept.getColor(n) = all.getColor(i);
-        if (all.hasReflectances())
-          kept.getReflectance(n) = all.getReflectance(i);
-      }
+    const auto frames = thinnedCapture(name, scale, 16);
+    for (int f = 0; f < 3; f++)
       ASSERT_TRUE(zel::ply::write(
-        kept, zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
+        frames[size_t(f)], zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
         dir.file(out + std::to_string(f) + ".ply"), false));
-    }
   };
   thin("ouster_os1-128_", 1000, "ouster");
   thin("kinect_table_", 666, "kinect");
@@ -622,4 +630,99 @@ TEST_F(KorExecutable, InterFramesOfRealCapturesByRaht)
      {"--transformType=0", "--rahtInterPredictionType=1", "--rahtInterPredictionDepthMinus1=3",
       "--attribute=reflectance"}},
   });
+}
+
+// Groups of frames with B frames through the program: the shared captures,
+// thinned, in the order 0 1 2 1 0 (copies named by their place in the
+// sequence).  Every decoded frame is byte-equal to the reconstruction of
+// the same number, and each frame's recoloured slices carry its number.
+TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
+{
+  if (!haveThreeFrameCaptures())
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3 for the motion-file script";
+
+  const std::vector<int> order = {0, 1, 2, 1, 0};
+  const int frames = int(order.size());
+  TempDir dir;
+  auto thin = [&](const std::string& name, double scale, const std::string& out) {
+    const auto kept = thinnedCapture(name, scale, 64);
+    for (int f = 0; f < frames; f++)
+      ASSERT_TRUE(zel::ply::write(
+        kept[size_t(order[size_t(f)])], zel::ply::kAxisOrderToPropertyNames[1], 1.0,
+        {0, 0, 0}, dir.file(out + std::to_string(f) + ".ply"), false));
+  };
+  thin("ouster_os1-128_", 1000, "ouster");
+  thin("kinect_table_", 666, "kinect");
+
+  // The sensor's motion in the sequence's order, from its poses in that
+  // order.
+  const auto poseLines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream is(readFile(kData + "/ouster_os1-128_poses_kitti.txt"));
+    for (std::string line; std::getline(is, line);)
+      if (!line.empty())
+        lines.push_back(line);
+    return lines;
+  }();
+  ASSERT_EQ(poseLines.size(), 3u);
+  std::string poses;
+  for (int f : order)
+    poses += poseLines[size_t(f)] + "\n";
+  const std::string posesFile = dir.write("poses.txt", poses);
+  const std::string motion = dir.file("motion.txt");
+  const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
+  ASSERT_EQ(
+    std::system((quoted("python3") + " " + quoted(script) + " " + quoted(posesFile)
+                 + " --metadata " + quoted(kData + "/ouster_os1-128_metadata.json") + " >"
+                 + quoted(motion))
+                  .c_str()),
+    0);
+
+  struct Case {
+    std::string what, frames;
+    std::vector<std::string> options;
+  } cases[] = {
+    {"IBBB, periods 4 and 2", "kinect",
+     {"--qp=28", "--attribute=color", "--biPredictionEnabled=1", "--randomAccessPeriod=4",
+      "--predictionPeriod=2"}},
+    {"hierarchical, periods 8 (a group of 4)", "kinect",
+     {"--qp=28", "--attribute=color", "--biPredictionEnabled=2", "--randomAccessPeriod=8",
+      "--predictionPeriod=8"}},
+    {"hierarchical, motion from the poses", "ouster",
+     {"--attribute=reflectance", "--biPredictionEnabled=2", "--randomAccessPeriod=4",
+      "--predictionPeriod=4", "--globalMotionEnabled=1", "--motionVectorPath=" + motion,
+      "--deriveGMThreshold=1"}},
+    {"IBBB, searched motion, cuboids", "ouster",
+     {"--attribute=reflectance", "--biPredictionEnabled=1", "--randomAccessPeriod=8",
+      "--predictionPeriod=3", "--globalMotionEnabled=1", "--lpuType=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames + ", " + c.what);
+    std::vector<std::string> args{
+      "--uncompressedDataPath=" + dir.file(c.frames + "%d.ply"),
+      "--frameCount=" + std::to_string(frames), "--compressedStreamPath=" + dir.file("s.bin"),
+      "--reconstructedDataPath=" + dir.file("rec%d.ply"),
+      "--postRecolorPath=" + dir.file("post%d.ply"), "--interPredictionEnabled=1",
+      "--inputScale=1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto enc = kor(dir, args);
+    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+    const auto dec = kor(
+      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+            "--reconstructedDataPath=" + dir.file("dec%d.ply")});
+    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+    EXPECT_EQ(dec.err, "");
+    for (int f = 0; f < frames; f++) {
+      const std::string rec = readFile(dir.file("rec" + std::to_string(f) + ".ply"));
+      EXPECT_EQ(readFile(dir.file("dec" + std::to_string(f) + ".ply")), rec) << f;
+      auto positions = [&](const std::string& file) {
+        auto p = kortest::readPly(dir.file(file + std::to_string(f) + ".ply")).positions;
+        std::sort(p.begin(), p.end());
+        return p;
+      };
+      EXPECT_EQ(positions("post"), positions("rec")) << f;
+    }
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,11 +80,11 @@ frameSizes(const std::string& out)
   return sizes;
 }
 
-// The inter-prediction flag of every geometry brick in a stream.
-std::vector<bool>
-brickInterFlags(const std::string& stream)
+// The header of every geometry brick in a stream.
+std::vector<GeometryBrickHeader>
+brickHeaders(const std::string& stream)
 {
-  std::vector<bool> flags;
+  std::vector<GeometryBrickHeader> headers;
   SequenceParameterSet sps;
   GeometryParameterSet gps;
   for (const auto& buf : kortest::readPayloads(stream)) {
@@ -92,8 +93,17 @@ brickInterFlags(const std::string& stream)
     else if (buf.type == kGeometryParameterSet)
       gps = parseGps(buf);
     else if (buf.type == kGeometryBrick)
-      flags.push_back(parseGbh(sps, gps, buf, nullptr, nullptr).interPredFlag);
+      headers.push_back(parseGbh(sps, gps, buf, nullptr, nullptr));
   }
+  return headers;
+}
+
+std::vector<bool>
+brickInterFlags(const std::string& stream)
+{
+  std::vector<bool> flags;
+  for (const auto& gbh : brickHeaders(stream))
+    flags.push_back(gbh.interPredFlag);
   return flags;
 }
 
@@ -251,16 +261,54 @@ TEST(KorEncoderDriver, PerFrameInterFlag)
   }
 }
 
-TEST(KorEncoderDriver, BiPredictionIsRefused)
+TEST(KorEncoderDriver, GroupsOfFramesKeepEachFramesOwnNumber)
 {
+  // Frames 10 .. 14 coded as 10, 14, 11, 12, 13: each reconstruction and
+  // recoloured cloud is that of its own input frame, under its number.
   TempDir dir;
-  writeFrames(dir, 1);
-  const auto r =
-    encode(dir, {"--interPredictionEnabled=1", "--biPredictionEnabled=1"});
-  EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.out,
-            "Error: bi-directional prediction (biPredictionEnabled=1) is not "
-            "supported yet\n");
+  std::vector<std::vector<Vec3<int32_t>>> inputs;
+  for (int f = 10; f < 15; f++) {
+    // Every frame spans the first frame's box, which bounds the sequence.
+    auto cloud = kortest::testCloud(150, 64, 300 + f);
+    for (const Vec3<int32_t> corner : {Vec3<int32_t>(0, 0, 0), Vec3<int32_t>(63, 63, 63)}) {
+      if (std::find(cloud.positions.begin(), cloud.positions.end(), corner)
+          == cloud.positions.end()) {
+        cloud.resize(cloud.getPointCount() + 1);
+        cloud[cloud.getPointCount() - 1] = corner;
+      }
+    }
+    kortest::writePly(dir.file("in" + std::to_string(f) + ".ply"), cloud);
+    auto positions = cloud.positions;
+    std::sort(positions.begin(), positions.end());
+    inputs.push_back(positions);
+  }
+  for (const char* mode : {"1", "2"}) {
+    SCOPED_TRACE(mode);
+    const auto r = encode(
+      dir, {"--frameCount=5", "--firstFrameNum=10", "--interPredictionEnabled=1",
+            std::string("--biPredictionEnabled=") + mode, "--randomAccessPeriod=4",
+            "--predictionPeriod=4", "--attribute=color",
+            "--reconstructedDataPath=" + dir.file("r%d.ply"),
+            "--postRecolorPath=" + dir.file("p%d.ply")});
+    ASSERT_EQ(r.result, 0) << r.out;
+    EXPECT_EQ(frameSizes(r.out).size(), 5u);
+    for (int f = 10; f < 15; f++) {
+      for (const char* kind : {"r", "p"}) {
+        auto positions =
+          kortest::readPly(dir.file(kind + std::to_string(f) + ".ply")).positions;
+        std::sort(positions.begin(), positions.end());
+        EXPECT_EQ(positions, inputs[size_t(f - 10)]) << kind << f;
+      }
+    }
+
+    std::vector<int> counters;
+    for (const auto& gbh : brickHeaders(dir.file("s.bin")))
+      counters.push_back(gbh.frameCtrLsb);
+    const std::vector<int> order = std::string(mode) == "1"
+      ? std::vector<int>{0, 4, 1, 2, 3}
+      : std::vector<int>{0, 4, 2, 1, 3};
+    EXPECT_EQ(counters, order);
+  }
 }
 
 TEST(KorEncoderDriver, BitstreamFileFailures)

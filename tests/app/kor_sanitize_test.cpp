@@ -496,6 +496,17 @@ TEST(KorSanitize, RangesTheCodersRelyOn)
      {"--interPredictionEnabled=1", "--biPredictionEnabled=1",
       "--predictionPeriod=0"},
      {kAdjacent, "Error: predictionPeriod must be at least 1"}},
+    // The frame counter's five-bit field, and groups the decoder accepts.
+    {"bi-prediction with periods too long",
+     {"--interPredictionEnabled=1", "--biPredictionEnabled=2",
+      "--predictionPeriod=1073741824", "--randomAccessPeriod=65537"},
+     {kAdjacent, "Error: predictionPeriod must be below 1073741824 with bi-prediction",
+      "Error: with bi-prediction, predictionPeriod or randomAccessPeriod must be at most "
+      "65536 (anchors at most 65536 frames apart)"}},
+    {"bi-prediction with anchors 65536 apart",
+     {"--interPredictionEnabled=1", "--biPredictionEnabled=1",
+      "--predictionPeriod=1073741823", "--randomAccessPeriod=65536"},
+     {kAdjacent}},
     {"enumerations out of range",
      {"--geometry_axis_order=8", "--outputScaling=2", "--partitionMethod=6",
       "--transformType=4", "--lodDecimator=3", "--attribute=color",

@@ -269,8 +269,6 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
        p.sps.seqInterPredictionEnabled = true;
      },
      true, "inter-predicted trisoup geometry is not available yet"},
-    {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
-     "bi-directional prediction is not available yet"},
   };
   for (const auto& c : cases) {
     auto params = encoderParams({{Attr::Reflectance}});

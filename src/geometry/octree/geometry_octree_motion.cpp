@@ -170,7 +170,12 @@ fillMotionSlot(
   Vec3<int> translation;
   if (gps.biPredictionEnabled) {
     const int ref = secondRef ? biPred.reference2 : biPred.reference1;
-    mp.getMotionParamsMultiple2(thresholds, slot.matrix, translation, biPred.frameIndex, ref);
+    if (withMotion) {
+      mp.getMotionParamsMultiple2(thresholds, slot.matrix, translation, biPred.frameIndex, ref);
+    } else {
+      // The search only needs the reference's road band.
+      mp.frameMotion(ref, false, slot.matrix, translation, thresholds);
+    }
   } else {
     mp.frameMotion(mp.frameIdx, withMotion, slot.matrix, translation, thresholds);
   }
