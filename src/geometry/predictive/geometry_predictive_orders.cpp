@@ -109,16 +109,18 @@ std::vector<int32_t>
 orderByRadius(
   const ZELPointSet3& cloud, size_t start, size_t end, const Vec3<int32_t>& origin)
 {
-  // Squares of 33-bit differences need 64 bits.
-  std::vector<int64_t> keys(end - start);
+  // A difference of two 32-bit coordinates takes 33 bits, the sum of two
+  // squares 67.
+  using Key = unsigned __int128;
+  std::vector<Key> keys(end - start);
   for (size_t i = start; i < end; i++) {
     const int64_t dx = int64_t(cloud.positions[i][0]) - origin[0];
     const int64_t dy = int64_t(cloud.positions[i][1]) - origin[1];
-    keys[i - start] = dx * dx + dy * dy;
+    keys[i - start] = Key(__int128(dx) * dx) + Key(__int128(dy) * dy);
   }
   std::vector<int32_t> order = indexesOf(start, end);
   std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const int64_t ka = keys[size_t(a) - start], kb = keys[size_t(b) - start];
+    const Key ka = keys[size_t(a) - start], kb = keys[size_t(b) - start];
     return ka != kb ? ka < kb : a < b;
   });
   return order;
