@@ -5,6 +5,10 @@
 // with the element writers and the shared reconstruction, as an encoder
 // would; every decode is checked against the scan.
 //
+// Then codes the same scan with the encoder (tree builders, orders, mode
+// decision) and prints the encoding and decoding speed; every decode is
+// checked against the encoder's reconstruction.
+//
 // Run by hand:  bench_predictive_geometry [points per laser turn]
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "geometry/predictive/geometry_predictive_decoder.h"
+#include "geometry/predictive/geometry_predictive_encoder.h"
 #include "geometry/predictive/geometry_predictive_reconstruction.h"
 #include "geometry/predictive/geometry_predictive_syntax.h"
 
@@ -235,6 +240,80 @@ run(const char* name, bool angular, bool azimuthQuant, int perTurn)
     double(numPoints) / best / 1e6);
 }
 
+// The scan through the encoder: Cartesian trees from the nearest
+// neighbour builder, or per-laser chains in the given order.
+void
+runEncoder(
+  const char* name, bool angular, bool azimuthQuant, PredGeomEncOpts::SortMode sort,
+  int perTurn)
+{
+  GeometryParameterSet gps = scanGps(angular, azimuthQuant, perTurn);
+  gps.predGeomMaxPredIdx = 3;
+  gps.predGeomRadiusPredThreshold = 2048;
+  const auto lasers = scan(scanGps(true, false, perTurn), perTurn);
+  ZELPointSet3 input;
+  for (const auto& points : lasers)
+    for (const auto& p : points)
+      input.positions.push_back(p.position);
+  input.resize(input.positions.size());
+  const size_t numPoints = input.getPointCount();
+
+  GeometryBrickHeader header;
+  const auto box = input.computeBoundingBox();
+  for (int k = 0; k < 3; k++)
+    header.rootNodeSizeLog2[k] = bitLength(uint64_t(std::max(box.max[k] + 1, 2) - 1));
+  PredGeomEncOpts opts;
+  opts.predGeomSort = sort;
+
+  double encodeTime = 0;
+  std::vector<uint8_t> data;
+  GeometryBrickHeader gbh;
+  ZELPointSet3 recon;
+  std::vector<Vec3<int32_t>> spherical;
+  {
+    EntropyEncoderWrapper enc;
+    enc.setBuffer(32 * numPoints + 1024);
+    enc.setBypassBinCodingWithoutProbUpdate(true);
+    enc.start();
+    gbh = header;
+    recon = input;
+    PredGeomPredictor predictor;
+    PredGeomContexts ctx;
+    const auto t0 = Clock::now();
+    encodePredictiveGeometry(opts, gps, gbh, recon, &spherical, predictor, ctx, enc);
+    const size_t len = enc.stop();
+    const auto t1 = Clock::now();
+    encodeTime = std::chrono::duration<double>(t1 - t0).count();
+    data.assign(enc.buffer(), enc.buffer() + len);
+    gbh.footer.pointCountMinus1 = int(numPoints) - 1;
+  }
+
+  double decodeTime = 1e30;
+  ZELPointSet3 cloud;
+  std::vector<Vec3<int32_t>> decodedSpherical;
+  for (int rep = 0; rep < 3; rep++) {
+    EntropyDecoderWrapper dec;
+    dec.setBuffer(data.size(), data.data());
+    dec.setBypassBinCodingWithoutProbUpdate(true);
+    dec.start();
+    PredGeomPredictor predictor;
+    PredGeomContexts ctx;
+    const auto t0 = Clock::now();
+    decodePredictiveGeometry(gps, gbh, cloud, &decodedSpherical, predictor, ctx, dec);
+    const auto t1 = Clock::now();
+    decodeTime = std::min(decodeTime, std::chrono::duration<double>(t1 - t0).count());
+  }
+  if (cloud.positions != recon.positions || decodedSpherical != spherical) {
+    std::printf("%s: the decoder does not rebuild the reconstruction\n", name);
+    std::exit(1);
+  }
+  std::printf(
+    "%-28s %8zu points  %9zu B  %6.2f bpp  encode %.3f s  %6.2f Mpoints/s  decode %.3f s  "
+    "%6.2f Mpoints/s\n",
+    name, numPoints, data.size(), 8.0 * double(data.size()) / double(numPoints), encodeTime,
+    double(numPoints) / encodeTime / 1e6, decodeTime, double(numPoints) / decodeTime / 1e6);
+}
+
 }  // namespace
 
 int
@@ -250,5 +329,12 @@ main(int argc, char** argv)
   run("cartesian", false, false, perTurn);
   run("angular", true, false, perTurn);
   run("angular, azimuth quantised", true, true, perTurn);
+
+  using Sort = PredGeomEncOpts::SortMode;
+  std::printf("\nencoder:\n");
+  runEncoder("cartesian, Morton order", false, false, Sort::Morton, perTurn);
+  runEncoder("angular, Morton order", true, false, Sort::Morton, perTurn);
+  runEncoder("angular, azimuth order", true, false, Sort::Azimuth, perTurn);
+  runEncoder("azimuth quantised, azimuth", true, true, Sort::Azimuth, perTurn);
   return 0;
 }

@@ -97,6 +97,35 @@ struct Nearest3 {
   }
 };
 
+// The three nearest entries of the whole index.  The index is a list of
+// static trees, the smallest holding the latest entries; each is searched
+// exactly, the latest first, and a tree whose bounding box lies beyond the
+// third nearest entry found so far is skipped.  The result is what a
+// search of every tree gives; in a coding order that follows the surface
+// the latest entries are the near ones, and most older trees need no
+// descent.
+void
+findNearest3(const PredictionIndex& index, const int64_t query[3], Nearest3& result)
+{
+  for (const auto& tree : index.getAllIndices()) {
+    if (tree.vAcc.empty() || !tree.root_node)
+      continue;
+    if (result.full()) {
+      Distance d = 0;
+      for (int k = 0; k < 3; k++) {
+        const auto& range = tree.root_bbox[size_t(k)];
+        const Distance out = query[k] < range.low ? Distance(range.low) - query[k]
+          : query[k] > range.high                 ? Distance(query[k]) - range.high
+                                                  : 0;
+        d += out * out;
+      }
+      if (d >= result.worstDist())
+        continue;
+    }
+    tree.findNeighbors(result, query, nanoflann::SearchParams());
+  }
+}
+
 // a + b - c per component, modulo 2^32.
 Vec3<int32_t>
 wrapAddSub(const Vec3<int32_t>& a, const Vec3<int32_t>& b, const Vec3<int32_t>& c)
@@ -149,7 +178,7 @@ generateGeomPredictionTree(
     if (!store.pts.empty()) {
       Nearest3 nearest;
       const int64_t query[3] = {cur[0], cur[1], cur[2]};
-      index.findNeighbors(nearest, query, nanoflann::SearchParams());
+      findNearest3(index, query, nearest);
       for (size_t r = 0; r < nearest.size(); r++) {
         const int32_t p = producer[nearest.indices[r]];
         if (nodes[size_t(p)].childrenCount < 3) {
