@@ -195,6 +195,29 @@ writeForest(const PredGeomSettings& s, const std::vector<std::vector<PredGeomNod
   return std::vector<uint8_t>(enc.buffer(), enc.buffer() + len);
 }
 
+// The best of reps decodes of the forest, in seconds.
+double
+bestDecode(
+  const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
+  const std::vector<uint8_t>& data, int reps, ZELPointSet3& cloud,
+  std::vector<Vec3<int32_t>>& spherical)
+{
+  double best = 1e30;
+  for (int rep = 0; rep < reps; rep++) {
+    EntropyDecoderWrapper dec;
+    dec.setBuffer(data.size(), data.data());
+    dec.setBypassBinCodingWithoutProbUpdate(true);
+    dec.start();
+    PredGeomPredictor predictor;
+    PredGeomContexts ctx;
+    const auto t0 = Clock::now();
+    decodePredictiveGeometry(gps, gbh, cloud, &spherical, predictor, ctx, dec);
+    const auto t1 = Clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
 void
 run(const char* name, bool angular, bool azimuthQuant, int perTurn)
 {
@@ -211,21 +234,9 @@ run(const char* name, bool angular, bool azimuthQuant, int perTurn)
   const size_t numPoints = size_t(kLasers) * size_t(perTurn);
   gbh.footer.pointCountMinus1 = int(numPoints) - 1;
 
-  double best = 1e30;
   ZELPointSet3 cloud;
   std::vector<Vec3<int32_t>> spherical;
-  for (int rep = 0; rep < 5; rep++) {
-    EntropyDecoderWrapper dec;
-    dec.setBuffer(data.size(), data.data());
-    dec.setBypassBinCodingWithoutProbUpdate(true);
-    dec.start();
-    PredGeomPredictor predictor;
-    PredGeomContexts ctx;
-    const auto t0 = Clock::now();
-    decodePredictiveGeometry(gps, gbh, cloud, &spherical, predictor, ctx, dec);
-    const auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
+  const double best = bestDecode(gps, gbh, data, 5, cloud, spherical);
 
   size_t i = 0;
   for (const auto& points : lasers)
@@ -288,21 +299,9 @@ runEncoder(
     gbh.footer.pointCountMinus1 = int(numPoints) - 1;
   }
 
-  double decodeTime = 1e30;
   ZELPointSet3 cloud;
   std::vector<Vec3<int32_t>> decodedSpherical;
-  for (int rep = 0; rep < 3; rep++) {
-    EntropyDecoderWrapper dec;
-    dec.setBuffer(data.size(), data.data());
-    dec.setBypassBinCodingWithoutProbUpdate(true);
-    dec.start();
-    PredGeomPredictor predictor;
-    PredGeomContexts ctx;
-    const auto t0 = Clock::now();
-    decodePredictiveGeometry(gps, gbh, cloud, &decodedSpherical, predictor, ctx, dec);
-    const auto t1 = Clock::now();
-    decodeTime = std::min(decodeTime, std::chrono::duration<double>(t1 - t0).count());
-  }
+  const double decodeTime = bestDecode(gps, gbh, data, 3, cloud, decodedSpherical);
   if (cloud.positions != recon.positions || decodedSpherical != spherical) {
     std::printf("%s: the decoder does not rebuild the reconstruction\n", name);
     std::exit(1);

@@ -650,15 +650,11 @@ ZELKOREncoder3::compressPartition(
     std::vector<Vec3<int32_t>> cartesian;
     if (aps.spherical_coord_flag) {
       cartesian = sliceCloud.positions;
-      if (gps->geomTreeType) {
-        const bool inter = attrInterPredParams.enableAttrInterPred
-          || biPredParams.attributeState.enableAttrInterPred;
-        toPredictiveSphericalAttributePositions(
-          sliceCloud, sphericalPositions, aps, inter, sphericalOffset,
-          attrInterPredParams.referencePointCloud);
-      } else {
-        toSphericalAttributePositions(sliceCloud, *gps, lastBrickHeader, aps);
-      }
+      toAttributeSphericalPositions(
+        sliceCloud, sphericalPositions, *gps, lastBrickHeader, aps,
+        attrInterPredParams.enableAttrInterPred
+          || biPredParams.attributeState.enableAttrInterPred,
+        sphericalOffset, attrInterPredParams.referencePointCloud);
     }
 
     if (aps.sliceDist2DeltasPresent)

@@ -67,6 +67,36 @@ lessAngular(const AngularKeys& a, const AngularKeys& b)
   return a.k3 < b.k3;
 }
 
+// The order by (angle, horizontal radius, slope), the angle rounded after
+// multiplying by the precision unless it is 0; equal keys by index when
+// indexLast.
+template <class Angle>
+std::vector<int32_t>
+angularOrder(
+  const ZELPointSet3& cloud, size_t start, size_t end, double precision,
+  const Vec3<int32_t>& origin, const Angle& angleOf, bool indexLast)
+{
+  requireFinite(precision);
+  std::vector<AngularKeys> keys(end - start);
+  for (size_t i = start; i < end; i++) {
+    const Offsets d = offsetsOf(cloud.positions[i], origin);
+    double angle = angleOf(i, d);
+    if (precision != 0)
+      angle = std::round(angle * precision);
+    const double r = std::hypot(d.dx, d.dy);
+    keys[i - start] = {angle, r, slopeKey(d, r)};
+  }
+  std::vector<int32_t> order = indexesOf(start, end);
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const AngularKeys& ka = keys[size_t(a) - start];
+    const AngularKeys& kb = keys[size_t(b) - start];
+    if (lessAngular(ka, kb))
+      return true;
+    return indexLast && !lessAngular(kb, ka) && a < b;
+  });
+  return order;
+}
+
 }  // namespace
 
 void
@@ -88,21 +118,8 @@ orderByAzimuth(
   const ZELPointSet3& cloud, size_t start, size_t end, double precision,
   const Vec3<int32_t>& origin)
 {
-  requireFinite(precision);
-  std::vector<AngularKeys> keys(end - start);
-  for (size_t i = start; i < end; i++) {
-    const Offsets d = offsetsOf(cloud.positions[i], origin);
-    double phi = std::atan2(d.dy, d.dx);
-    if (precision != 0)
-      phi = std::round(phi * precision);
-    const double r = std::hypot(d.dx, d.dy);
-    keys[i - start] = {phi, r, slopeKey(d, r)};
-  }
-  std::vector<int32_t> order = indexesOf(start, end);
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    return lessAngular(keys[size_t(a) - start], keys[size_t(b) - start]);
-  });
-  return order;
+  auto azimuth = [&](size_t, const Offsets& d) { return std::atan2(d.dy, d.dx); };
+  return angularOrder(cloud, start, end, precision, origin, azimuth, false);
 }
 
 std::vector<int32_t>
@@ -131,27 +148,8 @@ orderByLaserAngle(
   const ZELPointSet3& cloud, size_t start, size_t end, double precision,
   const Vec3<int32_t>& origin)
 {
-  requireFinite(precision);
-  std::vector<AngularKeys> keys(end - start);
-  for (size_t i = start; i < end; i++) {
-    const Offsets d = offsetsOf(cloud.positions[i], origin);
-    double angle = double(cloud.laserAngles[i]);
-    if (precision != 0)
-      angle = std::round(angle * precision);
-    const double r = std::hypot(d.dx, d.dy);
-    keys[i - start] = {angle, r, slopeKey(d, r)};
-  }
-  std::vector<int32_t> order = indexesOf(start, end);
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const AngularKeys& ka = keys[size_t(a) - start];
-    const AngularKeys& kb = keys[size_t(b) - start];
-    if (lessAngular(ka, kb))
-      return true;
-    if (lessAngular(kb, ka))
-      return false;
-    return a < b;
-  });
-  return order;
+  auto angle = [&](size_t i, const Offsets&) { return double(cloud.laserAngles[i]); };
+  return angularOrder(cloud, start, end, precision, origin, angle, true);
 }
 
 void
