@@ -272,7 +272,7 @@ runEncoder(
   GeometryBrickHeader header;
   const auto box = input.computeBoundingBox();
   for (int k = 0; k < 3; k++)
-    header.rootNodeSizeLog2[k] = bitLength(uint64_t(std::max(box.max[k] + 1, 2) - 1));
+    header.rootNodeSizeLog2[k] = bitLength(uint64_t(std::max<int64_t>(int64_t(box.max[k]) + 1, 2) - 1));
   PredGeomEncOpts opts;
   opts.predGeomSort = sort;
 

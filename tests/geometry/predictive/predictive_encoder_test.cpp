@@ -167,7 +167,7 @@ headerFor(const ZELPointSet3& cloud)
   for (const auto& p : cloud.positions)
     hi = max(hi, p);
   for (int k = 0; k < 3; k++)
-    gbh.rootNodeSizeLog2[k] = bitLength(uint64_t(std::max(hi[k] + 1, 2) - 1));
+    gbh.rootNodeSizeLog2[k] = bitLength(uint64_t(std::max<int64_t>(int64_t(hi[k]) + 1, 2) - 1));
   gbh.rootNodeMaxSizeLog2 =
     std::max({gbh.rootNodeSizeLog2[0], gbh.rootNodeSizeLog2[1], gbh.rootNodeSizeLog2[2]});
   return gbh;
