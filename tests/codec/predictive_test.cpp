@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/app_test_util.h"
+#include "codec/coordinate_conversion.h"
 #include "codec/engine_fixture.h"
 #include "geometry/predictive/geometry_predictive_syntax.h"
 #include "syntax/io_hls.h"
@@ -507,6 +509,71 @@ TEST(PredictiveSequence, QuantisersAndDuplicates)
   expectDecodesToTheReconstruction(run);
   EXPECT_LE(run.recon[0].cloud.getPointCount(), n);
   EXPECT_GT(run.recon[0].cloud.getPointCount(), n - 10);
+}
+
+TEST(PredictiveSequence, FirstFrameDerivations)
+{
+  // Predictive geometry has no planar mode; the spherical axis weights
+  // take a turn of 2^(A + 12) and the radius in its own unit.
+  auto p = streetParams(true);
+  p.gps.planarEnabled = true;
+  p.gps.positionRadiusInvScaleLog2 = 2;
+  p.gps.predGeomRadiusPredThreshold = 2048 >> 2;
+  p.aps[0].spherical_coord_flag = true;
+  p.attrSphericalMaxLog2 = 0;
+  const CodedRun run = encodeFrames(p, {streetFrame(0)});
+  expectDecodesToTheReconstruction(run);
+  const auto& e = run.params;
+  EXPECT_FALSE(e.gps.planarEnabled);
+  const Vec3<int32_t> head = e.gps.lidarHeadPosition;
+  const Vec3<int32_t> size = e.sps.seqSizeWhd;
+  const int64_t r = std::max(
+    {std::abs(int64_t(size[0] - 1) - head[0]), std::abs(int64_t(head[0])),
+     std::abs(int64_t(head[1])), std::abs(int64_t(size[1] - 1) - head[1])});
+  const Box3<int32_t> box{{0, 0, 0}, {int32_t(r >> 2), 1 << 17, kLasers - 1}};
+  EXPECT_EQ(
+    Vec3<int32_t>(
+      e.aps[0].sphericalAxisWeights[0], e.aps[0].sphericalAxisWeights[1],
+      e.aps[0].sphericalAxisWeights[2]),
+    normalisedAxesWeights(box, 0));
+}
+
+// A far outlier: Cartesian trees code it; spherical radii beyond 32 bits
+// stop the brick with a reason, a coarser radius unit codes them.
+TEST(PredictiveSequence, FarOutlier)
+{
+  auto frame = streetFrame(0);
+  const size_t n = frame.getPointCount();
+  frame.resize(n + 1);
+  frame[n] = {2000000000, 2000000000, 5};
+  frame.getReflectance(n) = 7;
+
+  auto p = streetParams();
+  p.gps.angularEnabled = false;
+  CodedRun run = encodeFrames(p, {frame});
+  expectDecodesToTheReconstruction(run);
+  EXPECT_EQ(run.recon[0].cloud.getPointCount(), n + 1);
+
+  p = streetParams();
+  PayloadCollector collector;
+  ZELKOREncoder3 encoder;
+  CloudFrame recon;
+  testing::internal::CaptureStdout();
+  try {
+    encoder.compress(frame, &p, &collector, &recon);
+    ADD_FAILURE() << "no error";
+  }
+  catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("beyond 32 bits"), std::string::npos) << e.what();
+  }
+  testing::internal::GetCapturedStdout();
+
+  p = streetParams();
+  p.gps.positionRadiusInvScaleLog2 = 1;
+  p.gps.predGeomRadiusPredThreshold = 1024;
+  run = encodeFrames(p, {frame});
+  expectDecodesToTheReconstruction(run);
+  EXPECT_EQ(run.recon[0].cloud.getPointCount(), n + 1);
 }
 
 TEST(PredictiveSequence, SphericalReflectanceWithInterPrediction)
