@@ -223,6 +223,49 @@ if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_poses_kitti.txt" 
     run ouster "9 frames, hierarchical, predictionPeriod 4, searched motion" "$ousterSeq" 0 9 \
       "${ousterInter[@]}" --globalMotionEnabled=1 --biPredictionEnabled=2 --predictionPeriod=4
   fi
+
+# Predictive trees: of the coloured frames and of the LiDAR frames in
+# Cartesian coordinates (nearest-neighbour trees), and of the LiDAR frames
+# as one chain per laser, with the sensor's lasers in ascending order of
+# elevation, each beam's z offset the beam origin offset (15.806 mm) times
+# its tangent, 1024 samples a turn; chains in Morton order (the default)
+# or in azimuth order, with and without azimuth quantisation; intra, inter
+# (every third frame intra) and with the motion from the poses.
+predLasers="$work/ouster_pred_lasers.cfg"
+if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_metadata.json" ]; then
+  python3 - "$data/ouster_os1-128_metadata.json" >"$predLasers" <<'EOF2'
+import json, math, sys
+t = sorted(math.tan(math.radians(a)) for a in json.load(open(sys.argv[1]))["beam_altitude_angles"])
+print("numLasers: %d" % len(t))
+print("lasersTheta: " + ", ".join("%.8f" % v for v in t))
+print("lasersZ: " + ", ".join("%.4f" % (15.806 * v) for v in t))
+print("lasersNumPhiPerTurn: " + ", ".join("1024" for _ in t))
+EOF2
+else
+  predLasers=""
+fi
+run kinect "predictive, colour prediction, qp 28" "$kinect" 0 3 --inputScale=666 --qp=28 \
+  --geomTreeType=1 --attribute=color
+run ouster "predictive, reflectance prediction, qp 4" "$ouster" 0 3 --inputScale=1000 \
+  --geomTreeType=1 --attribute=reflectance
+if [ -n "$predLasers" ]; then
+  angular=(--inputScale=1000 --geomTreeType=1 --angularEnabled=1 --positionAzimuthSpeed=128 -c "$predLasers")
+  run ouster "predictive angular, Morton order, reflectance prediction, qp 4" "$ouster" 0 3 \
+    "${angular[@]}" --attribute=reflectance
+  for quant in 0 1; do
+    q="azimuth quantisation $quant"
+    run ouster "predictive angular, $q, reflectance prediction, qp 4" "$ouster" 0 3 \
+      "${angular[@]}" --predGeomAzimuthQuantization=$quant --predGeomSort=2 --attribute=reflectance
+    run ouster "predictive angular, $q, inter, reflectance prediction, qp 4" "$ouster" 0 3 \
+      "${angular[@]}" --predGeomAzimuthQuantization=$quant --predGeomSort=2 \
+      --interPredictionEnabled=1 --randomAccessPeriod=3 --attribute=reflectance
+    if [ -s "$motion" ]; then
+      run ouster "predictive angular, $q, inter, motion from poses, reflectance prediction, qp 4" \
+        "$ouster" 0 3 "${angular[@]}" --predGeomAzimuthQuantization=$quant --predGeomSort=2 \
+        --interPredictionEnabled=1 --randomAccessPeriod=3 --globalMotionEnabled=1 \
+        --motionVectorPath="$motion" --attribute=reflectance
+    fi
+  done
 fi
 
 # The bunny on a 10-bit grid, geometry only; lossless and at half resolution.

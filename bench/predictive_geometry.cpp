@@ -5,6 +5,10 @@
 // with the element writers and the shared reconstruction, as an encoder
 // would; every decode is checked against the scan.
 //
+// Then codes the same scan with the encoder (tree builders, orders, mode
+// decision) and prints the encoding and decoding speed; every decode is
+// checked against the encoder's reconstruction.
+//
 // Run by hand:  bench_predictive_geometry [points per laser turn]
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "geometry/predictive/geometry_predictive_decoder.h"
+#include "geometry/predictive/geometry_predictive_encoder.h"
 #include "geometry/predictive/geometry_predictive_reconstruction.h"
 #include "geometry/predictive/geometry_predictive_syntax.h"
 
@@ -190,6 +195,29 @@ writeForest(const PredGeomSettings& s, const std::vector<std::vector<PredGeomNod
   return std::vector<uint8_t>(enc.buffer(), enc.buffer() + len);
 }
 
+// The best of reps decodes of the forest, in seconds.
+double
+bestDecode(
+  const GeometryParameterSet& gps, const GeometryBrickHeader& gbh,
+  const std::vector<uint8_t>& data, int reps, ZELPointSet3& cloud,
+  std::vector<Vec3<int32_t>>& spherical)
+{
+  double best = 1e30;
+  for (int rep = 0; rep < reps; rep++) {
+    EntropyDecoderWrapper dec;
+    dec.setBuffer(data.size(), data.data());
+    dec.setBypassBinCodingWithoutProbUpdate(true);
+    dec.start();
+    PredGeomPredictor predictor;
+    PredGeomContexts ctx;
+    const auto t0 = Clock::now();
+    decodePredictiveGeometry(gps, gbh, cloud, &spherical, predictor, ctx, dec);
+    const auto t1 = Clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
 void
 run(const char* name, bool angular, bool azimuthQuant, int perTurn)
 {
@@ -206,21 +234,9 @@ run(const char* name, bool angular, bool azimuthQuant, int perTurn)
   const size_t numPoints = size_t(kLasers) * size_t(perTurn);
   gbh.footer.pointCountMinus1 = int(numPoints) - 1;
 
-  double best = 1e30;
   ZELPointSet3 cloud;
   std::vector<Vec3<int32_t>> spherical;
-  for (int rep = 0; rep < 5; rep++) {
-    EntropyDecoderWrapper dec;
-    dec.setBuffer(data.size(), data.data());
-    dec.setBypassBinCodingWithoutProbUpdate(true);
-    dec.start();
-    PredGeomPredictor predictor;
-    PredGeomContexts ctx;
-    const auto t0 = Clock::now();
-    decodePredictiveGeometry(gps, gbh, cloud, &spherical, predictor, ctx, dec);
-    const auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
+  const double best = bestDecode(gps, gbh, data, 5, cloud, spherical);
 
   size_t i = 0;
   for (const auto& points : lasers)
@@ -233,6 +249,68 @@ run(const char* name, bool angular, bool azimuthQuant, int perTurn)
     "%-28s %8zu points  %9zu B  %6.2f bpp  decode %.3f s  %6.2f Mpoints/s\n", name,
     numPoints, data.size(), 8.0 * double(data.size()) / double(numPoints), best,
     double(numPoints) / best / 1e6);
+}
+
+// The scan through the encoder: Cartesian trees from the nearest
+// neighbour builder, or per-laser chains in the given order.
+void
+runEncoder(
+  const char* name, bool angular, bool azimuthQuant, PredGeomEncOpts::SortMode sort,
+  int perTurn)
+{
+  GeometryParameterSet gps = scanGps(angular, azimuthQuant, perTurn);
+  gps.predGeomMaxPredIdx = 3;
+  gps.predGeomRadiusPredThreshold = 2048;
+  const auto lasers = scan(scanGps(true, false, perTurn), perTurn);
+  ZELPointSet3 input;
+  for (const auto& points : lasers)
+    for (const auto& p : points)
+      input.positions.push_back(p.position);
+  input.resize(input.positions.size());
+  const size_t numPoints = input.getPointCount();
+
+  GeometryBrickHeader header;
+  const auto box = input.computeBoundingBox();
+  for (int k = 0; k < 3; k++)
+    header.rootNodeSizeLog2[k] = bitLength(uint64_t(std::max<int64_t>(int64_t(box.max[k]) + 1, 2) - 1));
+  PredGeomEncOpts opts;
+  opts.predGeomSort = sort;
+
+  double encodeTime = 0;
+  std::vector<uint8_t> data;
+  GeometryBrickHeader gbh;
+  ZELPointSet3 recon;
+  std::vector<Vec3<int32_t>> spherical;
+  {
+    EntropyEncoderWrapper enc;
+    enc.setBuffer(32 * numPoints + 1024);
+    enc.setBypassBinCodingWithoutProbUpdate(true);
+    enc.start();
+    gbh = header;
+    recon = input;
+    PredGeomPredictor predictor;
+    PredGeomContexts ctx;
+    const auto t0 = Clock::now();
+    encodePredictiveGeometry(opts, gps, gbh, recon, &spherical, predictor, ctx, enc);
+    const size_t len = enc.stop();
+    const auto t1 = Clock::now();
+    encodeTime = std::chrono::duration<double>(t1 - t0).count();
+    data.assign(enc.buffer(), enc.buffer() + len);
+    gbh.footer.pointCountMinus1 = int(numPoints) - 1;
+  }
+
+  ZELPointSet3 cloud;
+  std::vector<Vec3<int32_t>> decodedSpherical;
+  const double decodeTime = bestDecode(gps, gbh, data, 3, cloud, decodedSpherical);
+  if (cloud.positions != recon.positions || decodedSpherical != spherical) {
+    std::printf("%s: the decoder does not rebuild the reconstruction\n", name);
+    std::exit(1);
+  }
+  std::printf(
+    "%-28s %8zu points  %9zu B  %6.2f bpp  encode %.3f s  %6.2f Mpoints/s  decode %.3f s  "
+    "%6.2f Mpoints/s\n",
+    name, numPoints, data.size(), 8.0 * double(data.size()) / double(numPoints), encodeTime,
+    double(numPoints) / encodeTime / 1e6, decodeTime, double(numPoints) / decodeTime / 1e6);
 }
 
 }  // namespace
@@ -250,5 +328,12 @@ main(int argc, char** argv)
   run("cartesian", false, false, perTurn);
   run("angular", true, false, perTurn);
   run("angular, azimuth quantised", true, true, perTurn);
+
+  using Sort = PredGeomEncOpts::SortMode;
+  std::printf("\nencoder:\n");
+  runEncoder("cartesian, Morton order", false, false, Sort::Morton, perTurn);
+  runEncoder("angular, Morton order", true, false, Sort::Morton, perTurn);
+  runEncoder("angular, azimuth order", true, false, Sort::Azimuth, perTurn);
+  runEncoder("azimuth quantised, azimuth", true, true, Sort::Azimuth, perTurn);
   return 0;
 }

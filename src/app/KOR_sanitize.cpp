@@ -151,6 +151,8 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
   const int givenPlanarModeIdcmUse = gps.planarModeIdcmUseMinus1;
   const int givenInferredDirectCodingMode = gps.inferredDirectCodingMode;
   const int givenNeighbourAvailBoundaryLog2 = gps.neighbourAvailBoundaryLog2Minus1;
+  const int givenPositionBaseQpFreqLog2 = gps.positionBaseQpFreqLog2;
+  const int givenPositionSliceQpFreqLog2 = gbh.positionSliceQpFreqLog2;
 
   // 1. Scales.
   p.srcUnitLength = p.srcUnitLength / params.inputScale;
@@ -452,13 +454,19 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
       const int64_t limit = int64_t(1) << bits;
       if (gps.positionAzimuthSpeedMinus1 >= limit)
         err.error("") << "positionAzimuthSpeed > max (" << limit << ")\n";
+      // Half a turn of a finer azimuth leaves 32 bits; the decoder refuses
+      // both precisions beyond these.
+      if (uint32_t(gps.positionAzimuthScaleLog2) > 19)
+        err.error("") << "positionAzimuthScaleLog2 must be in the range [0,19]\n";
     }
 
+    const int shift = gps.positionRadiusInvScaleLog2;
+    const bool radiusShiftValid = shift >= 0 && shift <= 31;
+    if (!radiusShiftValid && (gps.geomTreeType || gps.predGeomAzimuthQuantization))
+      err.error("") << "positionRadiusInvScaleLog2 must be in the range [0,31]\n";
+
     if (gps.predGeomAzimuthQuantization) {
-      const int shift = gps.positionRadiusInvScaleLog2;
-      if (shift < 0 || shift > 31)
-        err.error("") << "positionRadiusInvScaleLog2 must be in the range [0,31]\n";
-      else
+      if (radiusShiftValid)
         gps.predGeomRadiusPredThreshold =
           p.predGeom.predGeomRadiusPredThreshold >> shift;
       auto& tested = p.predGeom.predGeomMaxPredIdxTested;
@@ -672,6 +680,22 @@ sanitizeEncoderOpts(Parameters& params, popl::ErrorReporter& err)
     err.error("") << "predGeomRadiusPredThreshold must not be negative\n";
   if (p.predGeom.predGeomTreePtsMax < 1)
     err.error("") << "predGeomTreePtsMax must be at least 1\n";
+  if (!std::isfinite(p.predGeom.predGeomAzimuthSortPrecision))
+    err.error("") << "predGeomAzimuthSortPrecision must be finite\n";
+  // Both intervals travel as unsigned fields; the slice's as its
+  // difference from the parameter set's.
+  if (givenPositionBaseQpFreqLog2 < 0)
+    err.error("") << "positionBaseQpFreqLog2 must not be negative\n";
+  if (givenPositionSliceQpFreqLog2 < 0)
+    err.error("") << "positionSliceQpFreqLog2 must not be negative\n";
+  if (gps.positionQuantisationEnabled) {
+    const int64_t sliceQp =
+      (int64_t(gps.positionBaseQp) + int64_t(gbh.positionSliceQpOffset))
+      * (int64_t(1) << std::clamp(gps.positionQpMultiplierLog2, 0, 3));
+    if (sliceQp < 0 || sliceQp > 127)
+      err.error("") << "(positionBaseQp + positionSliceQpOffset) << positionQpMultiplierLog2 "
+                       "must be in the range [0,127]\n";
+  }
 
   if (p.randomAccessPeriod < 1)
     err.error("") << "randomAccessPeriod must be at least 1\n";

@@ -556,15 +556,11 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
   std::vector<Vec3<int32_t>> cartesian;
   if (aps.spherical_coord_flag) {
     cartesian = sliceCloud.positions;
-    if (activeGps->geomTreeType) {
-      const bool inter = attrInterPredParams.enableAttrInterPred
-        || biPredParams.attributeState.enableAttrInterPred;
-      toPredictiveSphericalAttributePositions(
-        sliceCloud, sliceSpherical, aps, inter, sphericalOffset,
-        attrInterPredParams.referencePointCloud);
-    } else {
-      toSphericalAttributePositions(sliceCloud, *activeGps, brickHeader, aps);
-    }
+    toAttributeSphericalPositions(
+      sliceCloud, sliceSpherical, *activeGps, brickHeader, aps,
+      attrInterPredParams.enableAttrInterPred
+        || biPredParams.attributeState.enableAttrInterPred,
+      sphericalOffset, attrInterPredParams.referencePointCloud);
   } else {
     translatePositions(sliceCloud, brickOrigin);
   }

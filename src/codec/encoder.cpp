@@ -18,6 +18,7 @@
 #include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree_encoder.h"
 #include "geometry/octree/geometry_octree_streams.h"
+#include "geometry/predictive/geometry_predictive_encoder.h"
 #include "geometry/trisoup/geometry_trisoup_encoder.h"
 #include "syntax/io_hls.h"
 
@@ -186,11 +187,14 @@ ZELKOREncoder3::setUpFirstFrame(const ZELPointSet3& input, EncoderParams* params
   attributeContexts.resize(sps.attributeSets.size());
 
   // Octree global motion takes its motions, or at least its road bands,
-  // from the motion file; trisoup reads none.
-  if (gps.globalMotionEnabled && !gps.geomTreeType && !gps.trisoupEnabled) {
-    auto& motion = p.interGeom.motion;
+  // from the motion file in coding units; predictive geometry takes the
+  // file's values as they stand, into its inter reference; trisoup reads
+  // none.
+  if (gps.globalMotionEnabled && !gps.trisoupEnabled) {
+    const bool predictive = gps.geomTreeType;
+    auto& motion = predictive ? predGeomPredictor.motion : p.interGeom.motion;
     if (!motionVectorPath.empty()) {
-      if (!motion.parseFile(motionVectorPath, p.codingScale))
+      if (!motion.parseFile(motionVectorPath, predictive ? 1.0 : p.codingScale))
         throw std::runtime_error(
           "motionVectorPath: cannot read the motion file " + motionVectorPath);
       if (motion.numFrames == 0)
@@ -198,7 +202,8 @@ ZELKOREncoder3::setUpFirstFrame(const ZELPointSet3& input, EncoderParams* params
           "motionVectorPath: the motion file " + motionVectorPath
           + " holds no whole frame of 14 numbers");
     }
-    deriveMotionParams(params);
+    if (!predictive)
+      deriveMotionParams(params);
   }
 }
 
@@ -251,10 +256,11 @@ ZELKOREncoder3::compress(
 
   // The road band of this frame, from its own z values, which the next
   // frame's global motion reads.
-  if (p.gps.globalMotionEnabled && p.interGeom.deriveGMThreshold && !p.gps.geomTreeType
-      && !p.gps.trisoupEnabled)
-    p.interGeom.motion.storeZThresholds(
+  if (p.gps.globalMotionEnabled && p.interGeom.deriveGMThreshold && !p.gps.trisoupEnabled) {
+    auto& motion = p.gps.geomTreeType ? predGeomPredictor.motion : p.interGeom.motion;
+    motion.storeZThresholds(
       frameCounter, deriveZThresholds(input, p.interGeom, p.codingScale));
+  }
 
   sps = &p.sps;
   gps = &p.gps;
@@ -428,6 +434,12 @@ ZELKOREncoder3::compress(
   // Frame advance of the inter references.
   if (frameCounter > 0 && !gps->geomTreeType && !gps->trisoupEnabled)
     p.interGeom.motion.frameIdx++;
+  if (gps->geomTreeType) {
+    if (frameCounter == 0)
+      predGeomPredictor.globalMotionEnabled = gps->globalMotionEnabled;
+    else
+      predGeomPredictor.updateFrame(codedGps);
+  }
 
   // A frame that is not a B frame is predicted from the held anchor.
   if (biPred && !biPredParams.isBFrame) {
@@ -656,7 +668,11 @@ ZELKOREncoder3::compressPartition(
     std::vector<Vec3<int32_t>> cartesian;
     if (aps.spherical_coord_flag) {
       cartesian = sliceCloud.positions;
-      toSphericalAttributePositions(sliceCloud, *gps, lastBrickHeader, aps);
+      toAttributeSphericalPositions(
+        sliceCloud, sphericalPositions, *gps, lastBrickHeader, aps,
+        attrInterPredParams.enableAttrInterPred
+          || biPredParams.attributeState.enableAttrInterPred,
+        sphericalOffset, attrInterPredParams.referencePointCloud);
     }
 
     if (aps.sliceDist2DeltasPresent)
@@ -706,6 +722,10 @@ ZELKOREncoder3::compressPartition(
               << elapsedSeconds(end - start) << " s" << std::endl;
     callbacks->onOutputBuffer(payload);
   }
+
+  // The slice's points join the predictive reference of the next frame.
+  if (gps->geomTreeType && gps->interPredictionEnabled)
+    predGeomPredictor.insertCodedPoints(sphericalPositions);
 
   firstSliceInFrame = false;
   previousSliceId = sliceId;
@@ -784,8 +804,6 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
 
   // Tools this build has no coder for are refused where the brick would
   // be handed to them.
-  if (gps->geomTreeType)
-    throw std::runtime_error("predictive geometry coding is not available yet");
   // Trisoup blocks are coded intra below inter-predicted octree levels;
   // until those levels are built, trisoup bricks are intra only.
   if (trisoup && inter)
@@ -799,13 +817,18 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
   // Each level halves at least one axis, so the tree has at most as many
   // levels as the root's log2 sizes add up to; the octree coder needs no
   // more streams than levels, and a buffer is only set up for those.
+  // A predictive brick has one stream: its header has no stream count.
+  const bool predictive = gps->geomTreeType;
   const int maxLevels = std::max(
     1, gbh.rootNodeSizeLog2[0] + gbh.rootNodeSizeLog2[1] + gbh.rootNodeSizeLog2[2]);
-  const int numStreams =
-    std::min(std::max(gbh.numExtraOctreeStreamLevels, 0) + 1, maxLevels);
-  // A trisoup block of few points codes up to twelve vertices.
-  const size_t bufferSize =
-    (trisoup ? 32 : 12) * sliceCloud.getPointCount() + 1024;
+  const int numStreams = predictive
+    ? 1
+    : std::min(std::max(gbh.numExtraOctreeStreamLevels, 0) + 1, maxLevels);
+  // A node of a prediction tree may take three wide residuals and as many
+  // secondary ones, and a trisoup block of few points codes up to twelve
+  // vertices: far more than an octree leaf.
+  const size_t bytesPerPoint = predictive || trisoup ? 32 : 12;
+  const size_t bufferSize = bytesPerPoint * sliceCloud.getPointCount() + 1024;
   std::vector<std::unique_ptr<EntropyEncoderWrapper>> coders;
   for (int i = 0; i < numStreams; i++) {
     auto coder = std::make_unique<EntropyEncoderWrapper>();
@@ -824,7 +847,32 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     encodeGeometryTrisoup(
       p.trisoup, p.octree, codedGps, gbh, sliceCloud, sliceBorderCloud, *octreeContexts,
       coders, referenceFrame, *sps, p.interGeom);
+    sphericalPositions.clear();
+  } else if (predictive) {
+    auto& motion = predGeomPredictor.motion;
+    predGeomPredictor.startBrick(inter);
+    // The frame after an intra frame does not predict from moved points.
+    if (!inter && gps->globalMotionEnabled) {
+      const int64_t next = int64_t(motion.frameIdx) + 1;
+      if (next >= 0 && size_t(next) < motion.largeMotion.size())
+        motion.largeMotion[size_t(next)] = false;
+    }
+    encodePredictiveGeometry(
+      p.predGeom, codedGps, gbh, sliceCloud, &sphericalPositions, predGeomPredictor,
+      *predGeomContexts, *coders[0]);
+    // The header carries the motion the tree coder predicted with, which
+    // the decoder appends to its own lists.
+    if (inter && gps->globalMotionEnabled) {
+      const PredGeomFrameMotion fm = lookupFrameMotion(motion, motion.frameIdx);
+      gbh.predGeomMotionPresent = fm.motionPresent;
+      gbh.gmMatrix = fm.matrix;
+      for (int k = 0; k < 3; k++)
+        gbh.gmTranslation[k] = fm.translation[k];
+      gbh.gmThresholds[0] = fm.zThresholds.first;
+      gbh.gmThresholds[1] = fm.zThresholds.second;
+    }
   } else {
+    sphericalPositions.clear();
     encodeGeometryOctree(
       p.octree, codedGps, gbh, sliceCloud, *octreeContexts, coders, referenceFrame,
       *sps, p.interGeom, biPredParams);

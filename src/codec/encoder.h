@@ -24,6 +24,7 @@
 #include "core/PointSet3.h"
 #include "core/Vec3.h"
 #include "geometry/predictive/geometry_predictive_contexts.h"
+#include "geometry/predictive/geometry_predictive_predictor.h"
 #include "processing/pointset_processing.h"
 #include "syntax/PayloadBuffer.h"
 #include "syntax/hls.h"
@@ -197,6 +198,7 @@ private:
   std::unique_ptr<GeometryOctreeContexts> octreeContexts;
   std::unique_ptr<PredGeomContexts> predGeomContexts;
   std::vector<AttributeContexts> attributeContexts;
+  PredGeomPredictor predGeomPredictor;
 
   AttributeInterPredParams attrInterPredParams;
   bool attrInterPredAllowed = false;

@@ -147,6 +147,24 @@ toPredictiveSphericalAttributePositions(
 }
 
 void
+toAttributeSphericalPositions(
+  ZELPointSet3& cloud,
+  const std::vector<Vec3<int32_t>>& spherical,
+  const GeometryParameterSet& gps,
+  const GeometryBrickHeader& gbh,
+  const AttributeParameterSet& aps,
+  bool interPredicted,
+  Vec3<int32_t>& sphericalOffset,
+  ZELPointSet3& referenceCloud)
+{
+  if (gps.geomTreeType)
+    toPredictiveSphericalAttributePositions(
+      cloud, spherical, aps, interPredicted, sphericalOffset, referenceCloud);
+  else
+    toSphericalAttributePositions(cloud, gps, gbh, aps);
+}
+
+void
 cropToBox(ZELPointSet3& cloud, const Box3<int32_t>& box)
 {
   const size_t n = cloud.positions.size();

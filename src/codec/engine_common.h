@@ -70,6 +70,19 @@ void toPredictiveSphericalAttributePositions(
   Vec3<int32_t>& sphericalOffset,
   ZELPointSet3& referenceCloud);
 
+// Either of the two above, as the slice's geometry coder decides: the
+// coded coordinates of predictive slices (interPredicted applies to them
+// only), the converted positions of the others.
+void toAttributeSphericalPositions(
+  ZELPointSet3& cloud,
+  const std::vector<Vec3<int32_t>>& spherical,
+  const GeometryParameterSet& gps,
+  const GeometryBrickHeader& gbh,
+  const AttributeParameterSet& aps,
+  bool interPredicted,
+  Vec3<int32_t>& sphericalOffset,
+  ZELPointSet3& referenceCloud);
+
 // Keeps, in order, only the points inside box (bounds included), with
 // their colours and reflectances; every other stream is cut to the kept
 // count.  The attribute references of inter prediction only need the

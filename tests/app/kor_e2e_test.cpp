@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -723,6 +724,133 @@ TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
         return p;
       };
       EXPECT_EQ(positions("post"), positions("rec")) << f;
+    }
+  }
+}
+
+namespace {
+
+// The Ouster's lasers for angular coding, from its calibration: tangents
+// of the beam altitudes in ascending order, each beam's height offset the
+// beam origin's 15.806 mm times the tangent, 1024 samples a turn.
+std::string
+ousterLaserConfig(const std::string& metadataPath)
+{
+  const std::string json = readFile(metadataPath);
+  const size_t key = json.find("\"beam_altitude_angles\"");
+  const size_t open = json.find('[', key);
+  const size_t close = json.find(']', open);
+  std::vector<double> tangents;
+  std::istringstream list(json.substr(open + 1, close - open - 1));
+  for (std::string item; std::getline(list, item, ',');)
+    tangents.push_back(std::tan(std::stod(item) * M_PI / 180));
+  std::sort(tangents.begin(), tangents.end());
+  std::ostringstream cfg;
+  cfg.precision(10);
+  auto line = [&](const char* name, auto value) {
+    cfg << name << ":";
+    for (size_t i = 0; i < tangents.size(); i++)
+      cfg << (i ? ", " : " ") << value(tangents[i]);
+    cfg << "\n";
+  };
+  cfg << "numLasers: " << tangents.size() << "\n";
+  line("lasersTheta", [](double t) { return t; });
+  line("lasersZ", [](double t) { return 15.806 * t; });
+  line("lasersNumPhiPerTurn", [](double) { return 1024; });
+  return cfg.str();
+}
+
+std::vector<zel::Vec3<int32_t>>
+sortedPositions(const std::string& path)
+{
+  zel::ZELPointSet3 cloud;
+  EXPECT_TRUE(zel::ply::read(path, zel::ply::kAxisOrderToPropertyNames[1], 1.0, cloud));
+  auto p = cloud.positions;
+  std::sort(p.begin(), p.end());
+  return p;
+}
+
+}  // namespace
+
+// Predictive trees over the shared LiDAR frames (every 24th point, in
+// millimetres): Cartesian, and angular with the sensor's lasers with and
+// without azimuth quantisation, intra, inter and with the motion the
+// script makes from the poses.  Positions come back exactly; the decoded
+// frames are the reconstruction byte for byte.
+TEST_F(KorExecutable, PredictiveTreesOfTheLidarCapture)
+{
+  if (!std::filesystem::exists(kData + "/ouster_os1-128_2.ply"))
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  const bool python = std::system("python3 -c '' >/dev/null 2>&1") == 0;
+
+  TempDir dir;
+  const auto kept = thinnedCapture("ouster_os1-128_", 1000, 24);
+  for (int f = 0; f < 3; f++)
+    ASSERT_TRUE(zel::ply::write(
+      kept[size_t(f)], zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
+      dir.file("ouster" + std::to_string(f) + ".ply"), false));
+  const std::string lasers =
+    dir.write("lasers.cfg", ousterLaserConfig(kData + "/ouster_os1-128_metadata.json"));
+  const std::string motion = python ? dir.file("motion.txt") : "";
+  if (python) {
+    const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
+    ASSERT_EQ(
+      std::system((quoted("python3") + " " + quoted(script) + " "
+                   + quoted(kData + "/ouster_os1-128_poses_kitti.txt") + " --metadata "
+                   + quoted(kData + "/ouster_os1-128_metadata.json") + " >" + quoted(motion))
+                    .c_str()),
+      0);
+  }
+
+  const std::vector<std::string> angular = {
+    "--angularEnabled=1", "--positionAzimuthSpeed=128", "-c", lasers};
+  const std::vector<std::string> inter = {
+    "--interPredictionEnabled=1", "--randomAccessPeriod=3"};
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+  };
+  std::vector<Case> cases = {{"cartesian", {}}};
+  for (const char* quant : {"0", "1"}) {
+    const std::string q = std::string("--predGeomAzimuthQuantization=") + quant;
+    cases.push_back({q + ", intra", {q}});
+    cases.push_back({q + ", inter", {q, "--predGeomSort=2"}});
+    cases.back().options.insert(cases.back().options.end(), inter.begin(), inter.end());
+    if (python) {
+      cases.push_back({q + ", motion", cases.back().options});
+      cases.back().options.insert(
+        cases.back().options.end(), {"--globalMotionEnabled=1", "--motionVectorPath=" + motion});
+    }
+    for (size_t i = cases.size() - (python ? 3 : 2); i < cases.size(); i++)
+      cases[i].options.insert(cases[i].options.begin(), angular.begin(), angular.end());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{
+      "--uncompressedDataPath=" + dir.file("ouster%d.ply"), "--frameCount=3",
+      "--compressedStreamPath=" + dir.file("s.bin"),
+      "--reconstructedDataPath=" + dir.file("rec%d.ply"), "--geomTreeType=1",
+      "--inputScale=1",
+      // A box for all frames: points below the first frame's would be
+      // clamped onto it.
+      "--autoSeqBbox=0", "--seqOrigin=-250000,-250000,-250000",
+      "--seqSizeWhd=500000,500000,500000"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("--attribute=reflectance");
+    const auto enc = kor(dir, args);
+    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+    EXPECT_EQ(enc.out.find("Accessing unassigned values"), std::string::npos);
+    const auto dec = kor(
+      dir, {"--mode=1", "--compressedStreamPath=" + dir.file("s.bin"),
+            "--reconstructedDataPath=" + dir.file("dec%d.ply")});
+    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+    for (int f = 0; f < 3; f++) {
+      const std::string n = std::to_string(f);
+      EXPECT_EQ(readFile(dir.file("dec" + n + ".ply")), readFile(dir.file("rec" + n + ".ply")))
+        << f;
+      EXPECT_EQ(sortedPositions(dir.file("rec" + n + ".ply")),
+                sortedPositions(dir.file("ouster" + n + ".ply")))
+        << f;
     }
   }
 }

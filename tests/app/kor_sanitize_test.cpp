@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -561,6 +563,83 @@ TEST(KorSanitize, RangesTheCodersRelyOn)
       "--positionSliceQpFreqLog2=-2147483648", "--positionAzimuthScaleLog2=2147483647",
       "--attribute=color"},
      {kAdjacent, "Error: color.qp must be in the range [4,51]",
-      "Error: planarModeIdcmUse must be in the range [0,32]"}},
+      "Error: planarModeIdcmUse must be in the range [0,32]",
+      "Error: positionSliceQpFreqLog2 must not be negative"}},
   });
+}
+
+// What the predictive decoder refuses is refused before coding.
+TEST(KorSanitize, PredictiveTreeRanges)
+{
+  const std::vector<std::string> laser = {
+    "--geomTreeType=1", "--angularEnabled=1", "--numLasers=1", "--lasersTheta=0",
+    "--lasersZ=0", "--lasersNumPhiPerTurn=8"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), laser.begin(), laser.end());
+    return args;
+  };
+  runCases({
+    {"azimuth and radius precisions at their limits",
+     with({"--positionAzimuthScaleLog2=19", "--positionRadiusInvScaleLog2=31"}),
+     {kAdjacent}},
+    {"azimuth precision beyond half a turn in 32 bits",
+     with({"--positionAzimuthScaleLog2=20", "--positionAzimuthSpeed=1"}),
+     {"Error: positionAzimuthScaleLog2 must be in the range [0,19]", kAdjacent}},
+    {"negative azimuth precision", with({"--positionAzimuthScaleLog2=-1",
+                                         "--positionAzimuthSpeed=1"}),
+     {"Error: positionAzimuthScaleLog2 must be in the range [0,19]", kAdjacent}},
+    // Checked with and without azimuth quantisation, once.
+    {"radius precision, azimuth quantised", with({"--positionRadiusInvScaleLog2=32"}),
+     {"Error: positionRadiusInvScaleLog2 must be in the range [0,31]", kAdjacent}},
+    {"radius precision, not quantised",
+     with({"--positionRadiusInvScaleLog2=-1", "--predGeomAzimuthQuantization=0"}),
+     {"Error: positionRadiusInvScaleLog2 must be in the range [0,31]", kAdjacent}},
+    // The octree's angular mode reads neither.
+    {"octree angular", {"--angularEnabled=1", "--numLasers=1", "--lasersTheta=0",
+                        "--lasersZ=0", "--lasersNumPhiPerTurn=8",
+                        "--positionAzimuthScaleLog2=25", "--predGeomAzimuthQuantization=0",
+                        "--positionRadiusInvScaleLog2=40"},
+     {kAdjacent}},
+    {"slice QP at its limits",
+     {"--geomTreeType=1", "--positionQuantisationEnabled=1", "--positionBaseQp=126",
+      "--positionSliceQpOffset=1"},
+     {kAdjacent}},
+    {"slice QP above 127",
+     {"--geomTreeType=1", "--positionQuantisationEnabled=1", "--positionBaseQp=64",
+      "--positionQpMultiplierLog2=1"},
+     {kAdjacent,
+      "Error: (positionBaseQp + positionSliceQpOffset) << positionQpMultiplierLog2 must "
+      "be in the range [0,127]"}},
+    {"slice QP below 0",
+     {"--positionQuantisationEnabled=1", "--positionBaseQp=2", "--positionSliceQpOffset=-3"},
+     {kAdjacent,
+      "Error: (positionBaseQp + positionSliceQpOffset) << positionQpMultiplierLog2 must "
+      "be in the range [0,127]"}},
+    {"slice QP unused without position quantisation",
+     {"--positionBaseQp=200"}, {kAdjacent}},
+    // A negative interval would code the period of another.
+    {"QP offset intervals",
+     {"--geomTreeType=1", "--positionBaseQpFreqLog2=-1", "--positionSliceQpFreqLog2=-2"},
+     {kAdjacent, "Error: positionBaseQpFreqLog2 must not be negative",
+      "Error: positionSliceQpFreqLog2 must not be negative"}},
+    {"QP offset intervals below the default",
+     {"--geomTreeType=1", "--positionBaseQpFreqLog2=0", "--positionSliceQpFreqLog2=0"},
+     {kAdjacent},
+     [](const Parameters& p) { EXPECT_EQ(p.encoder.gbh.positionSliceQpFreqLog2, 0); }},
+  });
+
+  // The option reader takes no infinity; settings made otherwise are
+  // checked all the same.
+  for (float precision : {std::numeric_limits<float>::quiet_NaN(),
+                          -std::numeric_limits<float>::infinity()}) {
+    Parameters params;
+    params.encoder.predGeom.predGeomAzimuthSortPrecision = precision;
+    po::program_options_lite::ErrorReporter reporter;
+    kortest::Capture err(std::cerr);
+    sanitizeEncoderOpts(params, reporter);
+    EXPECT_NE(
+      err.str().find("Error: predGeomAzimuthSortPrecision must be finite\n"),
+      std::string::npos);
+    EXPECT_TRUE(reporter.errorReported);
+  }
 }

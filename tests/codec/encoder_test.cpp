@@ -256,8 +256,6 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
     bool interFrame;
     const char* message;
   } cases[] = {
-    {"predictive", [](EncoderParams& p) { p.gps.geomTreeType = true; }, false,
-     "predictive geometry coding is not available yet"},
     // Intra trisoup slices round-trip (trisoup_engine_test.cpp); inter
     // ones wait for inter-predicted octree levels.
     {"inter trisoup",
@@ -275,6 +273,27 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
     c.apply(params);
     EXPECT_EQ(encodeExpectingError(params, {frame}, nullptr, c.interFrame), c.message)
       << c.what;
+  }
+
+  // Predictive trees are coded, and decoded as the encoder rebuilt them.
+  {
+    auto params = encoderParams({{Attr::Reflectance}});
+    params.gps.geomTreeType = true;
+    PayloadCollector collector;
+    ZELKOREncoder3 encoder;
+    CloudFrame recon;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(encoder.compress(frame, &params, &collector, &recon), 0);
+    ZELKORDecoder3 decoder{DecoderParams()};
+    FrameCollector sink;
+    for (const auto& buf : collector.payloads)
+      EXPECT_EQ(decoder.decompress(&buf, &sink), 0);
+    EXPECT_EQ(decoder.decompress(nullptr, &sink), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.frames[0].cloud.positions, recon.cloud.positions);
+    EXPECT_EQ(sink.frames[0].cloud.reflectances, recon.cloud.reflectances);
+    EXPECT_EQ(recon.cloud.getPointCount(), frame.getPointCount());
   }
 
   // Inter frames and global motion are coded.
