@@ -156,6 +156,14 @@ public:
     return bypassStreamEnabled ? chunkReader.aecBytesPastEnd : bytesPastEnd;
   }
 
+  // Whether the decoder has read further past the end of the data than the
+  // coder's own look-ahead: the data ended before what it codes did.  Bytes
+  // beyond the end read as 0xFF and would otherwise let a few bytes of a
+  // damaged brick decode up to the point count its header claims.
+  bool dataEndedEarly() const { return bytesReadPastEnd() > kLookAheadBytes; }
+
+  static constexpr uint64_t kLookAheadBytes = 2;
+
   // Chunk-mode reading state, for the same purpose.
   bool bypassStream() const { return bypassStreamEnabled; }
   const ChunkStreamReader& chunkStream() const { return chunkReader; }

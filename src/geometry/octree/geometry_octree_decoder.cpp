@@ -64,17 +64,12 @@ private:
   int64_t count_ = 0;
 };
 
-// The decoder of a whole brick never asks for more arithmetic-coded bytes
-// than the encoder wrote (see the note at bytesReadPastEnd); bytes beyond
-// the end read as 0xFF and would let a few bytes of data expand nodes up
-// to the header's point count.  A small allowance keeps the check clear of
-// the coder's own look-ahead.
-constexpr uint64_t kOctreeLookAheadBytes = 2;
-
+// Without this check a few bytes of data could expand nodes up to the
+// header's point count.
 void
 checkDataLeft(const EntropyDecoderWrapper& dec)
 {
-  if (dec.bytesReadPastEnd() > kOctreeLookAheadBytes)
+  if (dec.dataEndedEarly())
     throw std::runtime_error("geometry brick: octree data ends before the octree does");
 }
 

@@ -87,6 +87,10 @@ PredGeomDecoder::decodeTree(
     const int32_t cur = int32_t(P.size());
     if (cur >= numPoints)
       refuse("node beyond the header's " + std::to_string(numPoints) + " points");
+    // Past the end of its data a brick would go on decoding nodes up to the
+    // count its header claims.
+    if (io.coder->dataEndedEarly())
+      refuse("data ends before the tree does");
 
     const PredGeomNode node = decodeNode(place);
     if (place.qpOffset)

@@ -429,6 +429,26 @@ TEST(PredGeomDecoder, ForestMustHoldTheHeadersCount)
   expectRefused(gps, header(0, {3, 3, 3}), {three}, "empty slice");
 }
 
+// A header that claims 2^24 points over 20 zero bytes, which code cheap
+// nodes: past its data the decoder would read 0xFF bytes and go on making
+// nodes towards the claimed count (here 1769 points before the forest's
+// end flag); it stops where the data ends.
+TEST(PredGeomDecoder, DataThatEndsEarlyEndsTheForest)
+{
+  for (const auto& gps : {cartesianGps(), angularGps()}) {
+    const auto gbh =
+      header(size_t(1) << 24, gps.angularEnabled ? Vec3<int>{4, 4, 2} : Vec3<int>{3, 3, 3});
+    PredGeomPredictor predictor;
+    PredGeomContexts ctx;
+    try {
+      const auto d = decodeForest(gps, gbh, std::vector<uint8_t>(20, 0), predictor, ctx);
+      ADD_FAILURE() << "decoded " << d.positions.size() << " points";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "predictive geometry: data ends before the tree does");
+    }
+  }
+}
+
 TEST(PredGeomDecoder, MissingAncestorsAreRefused)
 {
   const auto gps = cartesianGps();
