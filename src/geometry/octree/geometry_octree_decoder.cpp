@@ -18,6 +18,20 @@
 
 namespace zel {
 
+// The decoder of a whole brick never asks for more arithmetic-coded bytes
+// than the encoder wrote (see the note at bytesReadPastEnd); bytes beyond
+// the end read as 0xFF and would let a few bytes of data expand nodes up
+// to the header's point count.  A small allowance keeps the check clear of
+// the coder's own look-ahead.
+constexpr uint64_t kLookAheadBytes = 2;
+
+void
+checkDataLeft(const EntropyDecoderWrapper& dec, const char* message)
+{
+  if (dec.bytesReadPastEnd() > kLookAheadBytes)
+    throw std::runtime_error(message);
+}
+
 namespace {
 
 // The per-brick decoding state: contexts, planar and per-laser state, and
@@ -64,19 +78,8 @@ private:
   int64_t count_ = 0;
 };
 
-// The decoder of a whole brick never asks for more arithmetic-coded bytes
-// than the encoder wrote (see the note at bytesReadPastEnd); bytes beyond
-// the end read as 0xFF and would let a few bytes of data expand nodes up
-// to the header's point count.  A small allowance keeps the check clear of
-// the coder's own look-ahead.
-constexpr uint64_t kOctreeLookAheadBytes = 2;
-
-void
-checkDataLeft(const EntropyDecoderWrapper& dec)
-{
-  if (dec.bytesReadPastEnd() > kOctreeLookAheadBytes)
-    throw std::runtime_error("geometry brick: octree data ends before the octree does");
-}
+constexpr const char* kOctreeDataEnds =
+  "geometry brick: octree data ends before the octree does";
 
 // Node sizes of every coded level from the root, the leaf size last.
 std::vector<Vec3<int>>
@@ -246,7 +249,7 @@ decodeGeometryOctree(
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
 
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
-      checkDataLeft(arithmeticDecoder);
+      checkDataLeft(arithmeticDecoder, kOctreeDataEnds);
       // A copy: appending children may move the queue's storage.
       ZELOctree3Node node = fifo.front();
       NodePrediction pred;
@@ -358,7 +361,7 @@ decodeGeometryOctree(
     }
   }
 
-  checkDataLeft(arithmeticDecoder);
+  checkDataLeft(arithmeticDecoder, kOctreeDataEnds);
   decoder.clearMap(interFlag, tools.planarObuf);
   loan.giveBack();
   cloud.resize(size_t(out.count()));
