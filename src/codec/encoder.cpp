@@ -763,10 +763,6 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
   // be handed to them.
   if (gps->geomTreeType)
     throw std::runtime_error("predictive geometry coding is not available yet");
-  // Trisoup blocks are coded intra below inter-predicted octree levels;
-  // until those levels are built, trisoup bricks are intra only.
-  if (trisoup && inter)
-    throw std::runtime_error("inter-predicted trisoup geometry is not available yet");
 
   startContextsUnlessContinued(
     *sps, gbh, octreeContexts, *predGeomContexts, attributeContexts);

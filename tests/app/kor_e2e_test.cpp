@@ -489,7 +489,7 @@ TEST_F(KorExecutable, DecodedColoursLoadInOpen3d)
 // Inter prediction of the shared three-frame captures, thinned so that the
 // test stays quick: the LiDAR frames with the motion the script makes from
 // the sensor poses and with the search, the coloured frames with and
-// without global motion.
+// without global motion, as an octree and as a triangle soup.
 TEST_F(KorExecutable, InterFramesOfRealCaptures)
 {
   if (!std::filesystem::exists(kData + "/ouster_os1-128_2.ply")
@@ -526,6 +526,9 @@ TEST_F(KorExecutable, InterFramesOfRealCaptures)
   };
   thin("ouster_os1-128_", 1000, "ouster");
   thin("kinect_table_", 666, "kinect");
+  // A triangle soup rebuilds whole surfaces however thinly they are
+  // sampled: its frames are thinned on a grid eight times coarser.
+  thin("kinect_table_", 666 / 8.0, "kinect_coarse");
   const std::string motion = dir.file("motion.txt");
   const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
   ASSERT_EQ(
@@ -548,6 +551,9 @@ TEST_F(KorExecutable, InterFramesOfRealCaptures)
     {"search, cuboids", "ouster",
      {"--attribute=reflectance", "--globalMotionEnabled=1", "--lpuType=1"}},
     {"search", "kinect", {"--qp=28", "--attribute=color", "--globalMotionEnabled=1"}},
+    {"trisoup", "kinect_coarse", {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3"}},
+    {"trisoup, search", "kinect_coarse",
+     {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3", "--globalMotionEnabled=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames + ", " + c.what);

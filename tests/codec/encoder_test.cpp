@@ -258,17 +258,6 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
   } cases[] = {
     {"predictive", [](EncoderParams& p) { p.gps.geomTreeType = true; }, false,
      "predictive geometry coding is not available yet"},
-    // Intra trisoup slices round-trip (trisoup_engine_test.cpp); inter
-    // ones wait for inter-predicted octree levels.
-    {"inter trisoup",
-     [](EncoderParams& p) {
-       p.gps.trisoupEnabled = true;
-       p.octree.qtbt.trisoupEnabled = true;
-       p.trisoupNodeSizeLog2 = {3};
-       p.gps.interPredictionEnabled = true;
-       p.sps.seqInterPredictionEnabled = true;
-     },
-     true, "inter-predicted trisoup geometry is not available yet"},
     {"bi-prediction", [](EncoderParams& p) { p.gps.biPredictionEnabled = 1; }, false,
      "bi-directional prediction is not available yet"},
   };
@@ -279,13 +268,21 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
       << c.what;
   }
 
-  // Inter frames and global motion are coded.
-  auto params = encoderParams({{Attr::Reflectance}});
-  params.gps.interPredictionEnabled = true;
-  params.gps.globalMotionEnabled = true;
-  params.sps.seqInterPredictionEnabled = true;
-  params.interGeom.globalMotionSrcType = InterGeomEncOpts::MotionSource::InternalLMSGMSrc;
-  EXPECT_EQ(encodeExpectingError(params, {frame, frame}, nullptr, true), "");
+  // Inter frames and global motion are coded, of octree and of trisoup
+  // slices (their round trips: inter_test.cpp, trisoup_engine_test.cpp).
+  for (bool trisoup : {false, true}) {
+    auto params = encoderParams({{Attr::Reflectance}});
+    params.gps.interPredictionEnabled = true;
+    params.gps.globalMotionEnabled = true;
+    params.sps.seqInterPredictionEnabled = true;
+    params.interGeom.globalMotionSrcType = InterGeomEncOpts::MotionSource::InternalLMSGMSrc;
+    if (trisoup) {
+      params.gps.trisoupEnabled = true;
+      params.octree.qtbt.trisoupEnabled = true;
+      params.trisoupNodeSizeLog2 = {2};
+    }
+    EXPECT_EQ(encodeExpectingError(params, {frame, frame}, nullptr, true), "") << trisoup;
+  }
 }
 
 // RAHT, once refused with the tools above, codes both attribute kinds: the
