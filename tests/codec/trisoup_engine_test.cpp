@@ -480,6 +480,7 @@ TEST(TrisoupEngine, RefusedSlicesAndBricks)
 // motion is read, kept or advanced under trisoup, so global motion finds
 // no entry of its own: the search codes what it finds, a motion file
 // leaves the identity (with the empty road band); no message either way.
+// Nor are the motion settings put in coding units.
 namespace inter {
 
 using Src = InterGeomEncOpts::MotionSource;
@@ -622,6 +623,11 @@ TEST(TrisoupEngine, InterRoundTrips)
         continue;
       EXPECT_EQ(h.lpuType, row.lpuType);
       EXPECT_EQ(h.globalMotionSrcType, row.motion == search);
+      // The motion settings are not derived for trisoup: the cuboid is
+      // the whole reference.
+      if (row.lpuType == 1) {
+        EXPECT_EQ(h.globalMotionBlockSize, std::vector<int>({0, 0, 0}));
+      }
       if (row.motion == file) {
         EXPECT_TRUE(isIdentity(h)) << i;
         if (row.lpuType == 0) {
@@ -694,6 +700,64 @@ TEST(TrisoupEngine, InterBricksPredictTheOctreeAndDecodeWhole)
     }
   }
   EXPECT_GT(failed, 0);
+}
+
+// An inter trisoup brick predicts from the reference frame as the encoder
+// had it: one decoded with octree levels skipped is refused.  Only a
+// stream that changes parameter sets can make such a reference: here an
+// octree frame (its set given id 1) followed by a trisoup set of id 0,
+// which takes over, and an inter trisoup frame.
+TEST(TrisoupEngine, InterBrickOnACoarseReferenceIsRefused)
+{
+  using namespace inter;
+  const std::vector<ZELPointSet3> still(2, shell());
+  auto octree = encoderParams();
+  octree.gps.interPredictionEnabled = true;
+  octree.gps.multiplePlanarEnabled = false;
+  octree.sps.seqInterPredictionEnabled = true;
+  const Coded first = encodeFrames(octree, {still[0]});
+  const Coded trisoup = encodeFrames(interParams(3, {}), still, 2);
+
+  std::vector<PayloadBuffer> payloads;
+  SequenceParameterSet sps;
+  for (const auto& buf : first.payloads) {
+    if (buf.type == kSequenceParameterSet)
+      sps = parseSps(buf);
+    if (buf.type != kGeometryParameterSet) {
+      payloads.push_back(buf);
+      continue;
+    }
+    auto gps = parseGps(buf);
+    gps.gpsId = 1;
+    payloads.push_back(write(sps, gps));
+  }
+  int bricks = 0;
+  for (const auto& buf : trisoup.payloads) {
+    if (buf.type == kGeometryParameterSet)
+      payloads.push_back(buf);
+    if (buf.type == kGeometryBrick && bricks++ == 1)
+      payloads.push_back(buf);
+  }
+  ASSERT_EQ(bricks, 2);
+
+  for (int skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    DecoderParams dp;
+    dp.skipOctreeLayers = skip;
+    std::vector<CloudFrame> frames;
+    std::string err;
+    const int r = decodeAll(payloads, &frames, &err, dp);
+    EXPECT_EQ(
+      err.find("inter-predicted geometry whose reference frame was decoded with octree levels "
+               "skipped")
+        != std::string::npos,
+      skip == 1)
+      << err;
+    if (skip) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(frames.size(), 1u);
+    }
+  }
 }
 
 // Damaged trisoup bricks: the decoder reports an error and outputs
