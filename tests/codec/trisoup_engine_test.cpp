@@ -129,6 +129,19 @@ expectDecodedAsReconstructed(const Coded& coded, const DecoderParams& dp = Decod
   }
 }
 
+// Levels to skip, given or derived from a point limit (the stream must
+// carry point counts), do not apply to trisoup bricks.
+void
+expectDecodedWholeWhateverTheLevelsToSkip(const Coded& coded)
+{
+  DecoderParams skip;
+  skip.skipOctreeLayers = 2;
+  expectDecodedAsReconstructed(coded, skip);
+  DecoderParams limit;
+  limit.decodeMaxPoints = 10;
+  expectDecodedAsReconstructed(coded, limit);
+}
+
 // The parameter sets as the decoder holds them.
 struct Sets {
   SequenceParameterSet sps;
@@ -288,13 +301,7 @@ TEST(TrisoupEngine, EveryLevelDecodedWhateverTheLevelsToSkip)
 {
   auto params = trisoupParams(2, {{Attr::Colour, AttributeEncoding::Lift, 22, 4}});
   params.gps.pointCountMetadata = true;
-  const Coded coded = encodeFrames(params, {shell()});
-  DecoderParams skip;
-  skip.skipOctreeLayers = 2;
-  expectDecodedAsReconstructed(coded, skip);
-  DecoderParams limit;
-  limit.decodeMaxPoints = 10;
-  expectDecodedAsReconstructed(coded, limit);
+  expectDecodedWholeWhateverTheLevelsToSkip(encodeFrames(params, {shell()}));
 }
 
 TEST(TrisoupEngine, QtBtWithAngularCoding)
@@ -674,12 +681,7 @@ TEST(TrisoupEngine, InterBricksPredictTheOctreeAndDecodeWhole)
     EXPECT_EQ(coded.recon[f].cloud.positions, intra.recon[f].cloud.positions) << f;
   }
 
-  DecoderParams skip;
-  skip.skipOctreeLayers = 2;
-  expectDecodedAsReconstructed(coded, skip);
-  DecoderParams limit;
-  limit.decodeMaxPoints = 10;
-  expectDecodedAsReconstructed(coded, limit);
+  expectDecodedWholeWhateverTheLevelsToSkip(coded);
 
   std::mt19937 rng(11);
   int failed = 0;
