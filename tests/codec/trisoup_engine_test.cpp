@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -543,37 +544,38 @@ isIdentity(const GeometryBrickHeader& h)
     && h.gmTranslation[1] == 0 && h.gmTranslation[2] == 0;
 }
 
-}  // namespace inter
+// The ways of predicting a sequence of three frames.
+using E = AttributeEncoding;
+constexpr int kFile = int(Src::ExternalGMSrc), kSearch = int(Src::InternalLMSGMSrc);
 
-TEST(TrisoupEngine, InterRoundTrips)
+struct Row {
+  const char* what;
+  int nodeSizeLog2;
+  std::function<void(EncoderParams&)> apply;
+  int motion = -1;  // the source of global motion, -1 without
+  int lpuType = 0;
+  std::vector<AttrConfig> attrs = {{Attr::Colour}};
+  int period = 3;
+};
+
+std::vector<Row>
+rows()
 {
-  using namespace inter;
-  using E = AttributeEncoding;
-  struct Row {
-    const char* what;
-    int nodeSizeLog2;
-    std::function<void(EncoderParams&)> apply;
-    int motion = -1;  // the source of global motion, -1 without
-    int lpuType = 0;
-    std::vector<AttrConfig> attrs = {{Attr::Colour}};
-    int period = 3;
-  };
   auto slices = [](EncoderParams& p) {
     p.partition.partitionMethod = PartitionMethod::UniformGeom;
     p.partition.sliceMaxPoints = 900;
     p.partition.sliceMinPoints = 300;
   };
-  const int file = int(Src::ExternalGMSrc), search = int(Src::InternalLMSGMSrc);
-  const Row rows[] = {
+  return {
     {"no global motion, node size 2", 2, nullptr},
     {"no global motion, node size 3", 3, nullptr},
     {"no global motion, node size 4", 4, nullptr},
-    {"search, road and objects", 3, nullptr, search, 0},
-    {"search, cuboids", 3, nullptr, search, 1},
-    {"search, cuboids, node size 4", 4, nullptr, search, 1},
-    {"motion file", 3, nullptr, file, 0},
-    {"motion file, cuboids, node size 2", 2, nullptr, file, 1},
-    {"several slices, search", 3, slices, search, 0},
+    {"search, road and objects", 3, nullptr, kSearch, 0},
+    {"search, cuboids", 3, nullptr, kSearch, 1},
+    {"search, cuboids, node size 4", 4, nullptr, kSearch, 1},
+    {"motion file", 3, nullptr, kFile, 0},
+    {"motion file, cuboids, node size 2", 2, nullptr, kFile, 1},
+    {"several slices, search", 3, slices, kSearch, 0},
     {"several slices, two node sizes", 3,
      [=](EncoderParams& p) {
        slices(p);
@@ -584,7 +586,7 @@ TEST(TrisoupEngine, InterRoundTrips)
        slices(p);
        p.sps.entropyContinuationEnabled = true;
      },
-     search, 1},
+     kSearch, 1},
     {"inter entropy continuation", 3,
      [](EncoderParams& p) { p.sps.InterEntropyContinuationEnabled = true; }},
     {"three streams in chunks", 2,
@@ -592,65 +594,81 @@ TEST(TrisoupEngine, InterRoundTrips)
        p.gbh.numExtraOctreeStreamLevels = 2;
        p.sps.cabac_bypass_stream_enabled_flag = true;
      },
-     search, 1},
-    {"colour and reflectance by prediction", 3, nullptr, search, 0,
+     kSearch, 1},
+    {"colour and reflectance by prediction", 3, nullptr, kSearch, 0,
      {{Attr::Colour, E::Pred, 22, 3}, {Attr::Reflectance, E::Pred, 10, 3}}},
     {"colour and reflectance by lifting", 3, nullptr, -1, 0,
      {{Attr::Colour, E::Lift, 28, 4}, {Attr::Reflectance, E::Lift, 4, 2}}},
-    {"random access period 2", 3, nullptr, file, 0, {{Attr::Colour}}, 2},
+    {"random access period 2", 3, nullptr, kFile, 0, {{Attr::Colour}}, 2},
   };
-  kortest::TempDir dir;
-  const std::string motion = motionFile(dir);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    auto params = interParams(row.nodeSizeLog2, row.attrs);
-    if (row.motion >= 0)
-      useGlobalMotion(params, Src(row.motion), row.lpuType);
-    if (row.apply)
-      row.apply(params);
-    const Coded coded = encodeFrames(
-      params, movingShell(3), row.period, row.motion == file ? motion : "");
-    expectDecodedAsReconstructed(coded);
-    EXPECT_EQ(coded.out.find("Accessing unassigned values"), std::string::npos);
+}
 
-    // Frames after an intra one are inter-predicted, with the motion the
-    // source gives.
-    bool searchedMotion = false;
-    int frame = 0, interBricks = 0;
-    const auto headers = brickHeaders(coded.payloads);
-    for (size_t i = 0; i < headers.size(); i++) {
-      const auto& h = headers[i];
-      if (i > 0 && h.frameCtrLsb != headers[i - 1].frameCtrLsb)
-        frame++;
-      EXPECT_EQ(h.interPredFlag, frame % row.period != 0) << i;
-      if (!h.interPredFlag)
-        continue;
-      interBricks++;
-      if (row.motion < 0)
-        continue;
-      EXPECT_EQ(h.lpuType, row.lpuType);
-      EXPECT_EQ(h.globalMotionSrcType, row.motion == search);
-      // The motion settings are not derived for trisoup: the cuboid is
-      // the whole reference.
-      if (row.lpuType == 1) {
-        EXPECT_EQ(h.globalMotionBlockSize, std::vector<int>({0, 0, 0}));
-      }
-      if (row.motion == file) {
-        EXPECT_TRUE(isIdentity(h)) << i;
-        if (row.lpuType == 0) {
-          EXPECT_EQ(h.gmThresholds[0], -1);
-          EXPECT_EQ(h.gmThresholds[1], 0);
-        }
-      }
-      searchedMotion |= !isIdentity(h);
+}  // namespace inter
+
+class TrisoupInter : public ::testing::TestWithParam<int> {};
+
+TEST_P(TrisoupInter, DecodedFramesAreTheReconstruction)
+{
+  using namespace inter;
+  const Row row = rows()[size_t(GetParam())];
+  kortest::TempDir dir;
+  auto params = interParams(row.nodeSizeLog2, row.attrs);
+  if (row.motion >= 0)
+    useGlobalMotion(params, Src(row.motion), row.lpuType);
+  if (row.apply)
+    row.apply(params);
+  const Coded coded = encodeFrames(
+    params, movingShell(3), row.period, row.motion == kFile ? motionFile(dir) : "");
+  expectDecodedAsReconstructed(coded);
+  EXPECT_EQ(coded.out.find("Accessing unassigned values"), std::string::npos);
+
+  // Frames after an intra one are inter-predicted, with the motion the
+  // source gives.
+  bool searchedMotion = false;
+  int frame = 0, interBricks = 0;
+  const auto headers = brickHeaders(coded.payloads);
+  for (size_t i = 0; i < headers.size(); i++) {
+    const auto& h = headers[i];
+    if (i > 0 && h.frameCtrLsb != headers[i - 1].frameCtrLsb)
+      frame++;
+    EXPECT_EQ(h.interPredFlag, frame % row.period != 0) << i;
+    if (!h.interPredFlag)
+      continue;
+    interBricks++;
+    if (row.motion < 0)
+      continue;
+    EXPECT_EQ(h.lpuType, row.lpuType);
+    EXPECT_EQ(h.globalMotionSrcType, row.motion == kSearch);
+    // The motion settings are not derived for trisoup: the cuboid is the
+    // whole reference.
+    if (row.lpuType == 1) {
+      EXPECT_EQ(h.globalMotionBlockSize, std::vector<int>({0, 0, 0}));
     }
-    EXPECT_EQ(frame, 2);
-    EXPECT_GT(interBricks, 0);
-    if (row.motion == search) {
-      EXPECT_TRUE(searchedMotion);
+    if (row.motion == kFile) {
+      EXPECT_TRUE(isIdentity(h)) << i;
+      if (row.lpuType == 0) {
+        EXPECT_EQ(h.gmThresholds[0], -1);
+        EXPECT_EQ(h.gmThresholds[1], 0);
+      }
     }
+    searchedMotion |= !isIdentity(h);
+  }
+  EXPECT_EQ(frame, 2);
+  EXPECT_GT(interBricks, 0);
+  if (row.motion == kSearch) {
+    EXPECT_TRUE(searchedMotion);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+  TrisoupEngine, TrisoupInter, ::testing::Range(0, int(inter::rows().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = inter::rows()[size_t(info.param)].what;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
 
 // A still shell: the predicted octree levels cost less than intra ones
 // (the blocks' vertices cost the same).  The levels to skip do not apply
