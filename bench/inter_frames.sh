@@ -63,6 +63,17 @@ run kinect "inter, searched motion" "$kinect" color "${kopts[@]}" "${inter[@]}" 
 run kinect "inter, searched motion, cuboids" "$kinect" color "${kopts[@]}" "${inter[@]}" \
   --globalMotionEnabled=1 --lpuType=1
 
+# Triangle soups: only the octree levels above the blocks are predicted.
+topts=(--inputScale=666 --attribute=color)
+for n in 3 4; do
+  run kinect "trisoup $n, intra" "$kinect" color "${topts[@]}" --trisoupNodeSizeLog2=$n
+  run kinect "trisoup $n, inter" "$kinect" color "${topts[@]}" --trisoupNodeSizeLog2=$n "${inter[@]}"
+  run kinect "trisoup $n, inter, searched motion" "$kinect" color "${topts[@]}" \
+    --trisoupNodeSizeLog2=$n "${inter[@]}" --globalMotionEnabled=1
+  run kinect "trisoup $n, inter, searched motion, cuboids" "$kinect" color "${topts[@]}" \
+    --trisoupNodeSizeLog2=$n "${inter[@]}" --globalMotionEnabled=1 --lpuType=1
+done
+
 run ouster "intra" "$ouster" reflectance "${oopts[@]}"
 run ouster "intra, inter tools on" "$ouster" reflectance "${oopts[@]}" --interPredictionEnabled=1
 run ouster "inter" "$ouster" reflectance "${oopts[@]}" "${inter[@]}"

@@ -284,3 +284,14 @@ done
 for n in 2 3 4; do
   run bunny "trisoup $n, geometry" "$bunny" 0 1 --inputScale=6570 --trisoupNodeSizeLog2=$n
 done
+
+# Inter-predicted triangle soups: the octree levels above the blocks
+# predicted from the previous frame (every third frame intra), the blocks
+# coded intra; without global motion and with the searched one.
+for n in 3 4; do
+  run kinect "trisoup $n, inter, colour prediction, qp 4" "$kinect" 0 3 --inputScale=666 \
+    --trisoupNodeSizeLog2=$n --attribute=color --interPredictionEnabled=1 --randomAccessPeriod=3
+  run kinect "trisoup $n, inter, searched motion, colour prediction, qp 4" "$kinect" 0 3 \
+    --inputScale=666 --trisoupNodeSizeLog2=$n --attribute=color --interPredictionEnabled=1 \
+    --randomAccessPeriod=3 --globalMotionEnabled=1
+done

@@ -54,3 +54,5 @@ seed angular "${lasers[@]}" --inferredDirectCodingMode=1 --attribute=color
 seed angular-extension "${lasers[@]}" --octreeAngularExtension=1 \
   --inferredDirectCodingMode=3 --disable_planar_IDCM_angluar=1 --zCompensationEnabled=1 \
   --spherical_coord_flag=1 --attribute=color
+seed trisoup-inter --frameCount=2 --trisoupNodeSizeLog2=2 --interPredictionEnabled=1 \
+  --randomAccessPeriod=2 --globalMotionEnabled=1 --lpuType=1 --attribute=color

@@ -371,11 +371,6 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf, Callbacks* callbac
     }
   }
 
-  // Tools whose decoders this build does not have are refused where the
-  // brick would be handed to them.
-  if (gps.trisoupEnabled && brickHeader.interPredFlag)
-    refuse("inter-predicted trisoup geometry is not supported by this decoder");
-
   // The predictive inter reference moves on once per frame, at the
   // frame's first brick, with the motion that brick's header carries.
   if (gps.geomTreeType) {
@@ -469,9 +464,18 @@ ZELKORDecoder3::decodeGeometrySlice(const uint8_t* data, size_t length)
     return;
   }
 
+  // An inter brick predicts from its reference as the encoder had it,
+  // which a frame decoded with levels skipped is not.
+  const auto refuseCoarseReference = [&] {
+    if (brickHeader.interPredFlag && coarseReferences[sps.spsId])
+      refuse("inter-predicted geometry whose reference frame was decoded with octree "
+             "levels skipped");
+  };
+
   // A trisoup brick rebuilds its points from the leaf blocks: it decodes
   // every level, whatever the levels to skip.
   if (gps.trisoupEnabled) {
+    refuseCoarseReference();
     decodeGeometryTrisoup(
       gps, brickHeader, sliceCloud, *octreeContexts, aec, activeReference,
       sps.seqOrigin);
@@ -485,9 +489,7 @@ ZELKORDecoder3::decodeGeometrySlice(const uint8_t* data, size_t length)
     if (skip > 0)
       refuse("inter-predicted geometry cannot be decoded with octree levels skipped "
              "(skipOctreeLayers, decodeMaxPoints)");
-    if (coarseReferences[sps.spsId])
-      refuse("inter-predicted geometry whose reference frame was decoded with octree "
-             "levels skipped");
+    refuseCoarseReference();
   }
   frameLayersSkipped |= skip > 0;
   if (skip > 0) {

@@ -802,13 +802,6 @@ ZELKOREncoder3::encodeGeometryBrick(const EncoderParams* params, PayloadBuffer* 
     gbh.globalMotionBlockSize = p.gbh.globalMotionBlockSize;
   }
 
-  // Tools this build has no coder for are refused where the brick would
-  // be handed to them.
-  // Trisoup blocks are coded intra below inter-predicted octree levels;
-  // until those levels are built, trisoup bricks are intra only.
-  if (trisoup && inter)
-    throw std::runtime_error("inter-predicted trisoup geometry is not available yet");
-
   startContextsUnlessContinued(
     *sps, gbh, octreeContexts, *predGeomContexts, attributeContexts);
 

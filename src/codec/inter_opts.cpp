@@ -297,7 +297,9 @@ MotionParameters::frameMotion(
   }
   complete &= k >= 0 && size_t(k) < zThresholds.size();
   thresholds = thresholdsOf(k);
-  if (!complete)
+  // An index below 0 names no frame at all: no motion is kept (trisoup
+  // reads, stores and advances none), which is not worth a message.
+  if (!complete && k >= 0)
     reportUnassigned();
   return complete;
 }

@@ -65,7 +65,8 @@ struct MotionParameters {
   // "Accessing unassigned values", when an entry that is needed is absent:
   // the motion (when withMotion) or the road band.  A missing motion is the
   // identity with no translation; a missing band is the last one stored, or
-  // the empty band (upper -1, lower 0) when there is none.
+  // the empty band (upper -1, lower 0) when there is none.  An index below 0
+  // (no motion kept, as under trisoup) takes the same values silently.
   bool frameMotion(
     int k, bool withMotion, std::vector<int>& matrix, Vec3<int>& translation,
     std::pair<int, int>& thresholds) const;

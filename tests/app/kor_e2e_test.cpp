@@ -536,6 +536,9 @@ thinCaptures(const TempDir& dir)
   };
   thin("ouster_os1-128_", 1000, "ouster");
   thin("kinect_table_", 666, "kinect");
+  // A triangle soup rebuilds whole surfaces however thinly they are
+  // sampled: its frames are thinned on a grid eight times coarser.
+  thin("kinect_table_", 666 / 8.0, "kinect_coarse");
 }
 
 struct InterCase {
@@ -578,7 +581,8 @@ expectInterFramesDecodeToTheReconstruction(const TempDir& dir, const std::vector
 
 // Inter prediction of the shared three-frame captures: the LiDAR frames
 // with the motion the script makes from the sensor poses and with the
-// search, the coloured frames with and without global motion.
+// search, the coloured frames with and without global motion, as an octree
+// and as a triangle soup.
 TEST_F(KorExecutable, InterFramesOfRealCaptures)
 {
   if (!haveThreeFrameCaptures())
@@ -606,6 +610,9 @@ TEST_F(KorExecutable, InterFramesOfRealCaptures)
     {"search, cuboids", "ouster",
      {"--attribute=reflectance", "--globalMotionEnabled=1", "--lpuType=1"}},
     {"search", "kinect", {"--qp=28", "--attribute=color", "--globalMotionEnabled=1"}},
+    {"trisoup", "kinect_coarse", {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3"}},
+    {"trisoup, search", "kinect_coarse",
+     {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3", "--globalMotionEnabled=1"}},
   });
 }
 

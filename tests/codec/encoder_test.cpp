@@ -247,35 +247,13 @@ TEST(FrameEncoder, FailuresEndTheFrame)
   EXPECT_THROW(encoder.compress(frame, &params, &collector, nullptr), std::runtime_error);
 }
 
-TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
+// Every tool the geometry and attribute parameter sets can select is coded:
+// predictive trees (decoded as the encoder rebuilt them), and inter frames
+// with global motion, of octree and of trisoup slices (their round trips:
+// inter_test.cpp, trisoup_engine_test.cpp).
+TEST(FrameEncoder, EveryToolIsCoded)
 {
   const auto frame = randomCloud(100, 32, 4);
-  struct Case {
-    const char* what;
-    void (*apply)(EncoderParams&);
-    bool interFrame;
-    const char* message;
-  } cases[] = {
-    // Intra trisoup slices round-trip (trisoup_engine_test.cpp); inter
-    // ones wait for inter-predicted octree levels.
-    {"inter trisoup",
-     [](EncoderParams& p) {
-       p.gps.trisoupEnabled = true;
-       p.octree.qtbt.trisoupEnabled = true;
-       p.trisoupNodeSizeLog2 = {3};
-       p.gps.interPredictionEnabled = true;
-       p.sps.seqInterPredictionEnabled = true;
-     },
-     true, "inter-predicted trisoup geometry is not available yet"},
-  };
-  for (const auto& c : cases) {
-    auto params = encoderParams({{Attr::Reflectance}});
-    c.apply(params);
-    EXPECT_EQ(encodeExpectingError(params, {frame}, nullptr, c.interFrame), c.message)
-      << c.what;
-  }
-
-  // Predictive trees are coded, and decoded as the encoder rebuilt them.
   {
     auto params = encoderParams({{Attr::Reflectance}});
     params.gps.geomTreeType = true;
@@ -296,17 +274,23 @@ TEST(FrameEncoder, ToolsNotBuiltYetAreRefused)
     EXPECT_EQ(recon.cloud.getPointCount(), frame.getPointCount());
   }
 
-  // Inter frames and global motion are coded.
-  auto params = encoderParams({{Attr::Reflectance}});
-  params.gps.interPredictionEnabled = true;
-  params.gps.globalMotionEnabled = true;
-  params.sps.seqInterPredictionEnabled = true;
-  params.interGeom.globalMotionSrcType = InterGeomEncOpts::MotionSource::InternalLMSGMSrc;
-  EXPECT_EQ(encodeExpectingError(params, {frame, frame}, nullptr, true), "");
+  for (bool trisoup : {false, true}) {
+    auto params = encoderParams({{Attr::Reflectance}});
+    params.gps.interPredictionEnabled = true;
+    params.gps.globalMotionEnabled = true;
+    params.sps.seqInterPredictionEnabled = true;
+    params.interGeom.globalMotionSrcType = InterGeomEncOpts::MotionSource::InternalLMSGMSrc;
+    if (trisoup) {
+      params.gps.trisoupEnabled = true;
+      params.octree.qtbt.trisoupEnabled = true;
+      params.trisoupNodeSizeLog2 = {2};
+    }
+    EXPECT_EQ(encodeExpectingError(params, {frame, frame}, nullptr, true), "") << trisoup;
+  }
 }
 
-// RAHT, once refused with the tools above, codes both attribute kinds: the
-// decoder rebuilds the encoder's reconstruction.
+// RAHT codes both attribute kinds: the decoder rebuilds the encoder's
+// reconstruction.
 TEST(FrameEncoder, RahtAttributesRoundTrip)
 {
   auto params = encoderParams(

@@ -1,16 +1,20 @@
 // Trisoup slices through the frame encoder and the payload-driven decoder:
 // the decoder's frames must equal the encoder's reconstruction in every
-// configuration, the encoder prints its diagnostics, and damaged trisoup
-// bricks fail cleanly.
+// configuration (also of sequences whose octree levels are predicted from
+// the previous frame), the encoder prints its diagnostics, and damaged
+// trisoup bricks fail cleanly.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/app_test_util.h"
 #include "codec/engine_fixture.h"
 #include "syntax/io_hls.h"
 
@@ -53,18 +57,22 @@ struct Coded {
   std::string out;
 };
 
+// With inter prediction every period-th frame is coded intra, as the
+// encoding driver does.
 Coded
 encodeFrames(
-  EncoderParams params, const std::vector<ZELPointSet3>& frames, bool interFrame = false)
+  EncoderParams params, const std::vector<ZELPointSet3>& frames, int period = 1,
+  const std::string& motionPath = "")
 {
   Coded c;
   PayloadCollector collector;
   ZELKOREncoder3 encoder;
-  encoder.interFrame = interFrame;
+  encoder.motionVectorPath = motionPath;
   testing::internal::CaptureStdout();
-  for (const auto& f : frames) {
+  for (size_t i = 0; i < frames.size(); i++) {
+    encoder.interFrame = params.gps.interPredictionEnabled && i % size_t(period) != 0;
     CloudFrame recon;
-    encoder.compress(f, &params, &collector, &recon);
+    encoder.compress(frames[i], &params, &collector, &recon);
     c.recon.push_back(recon);
   }
   c.out = testing::internal::GetCapturedStdout();
@@ -120,6 +128,19 @@ expectDecodedAsReconstructed(const Coded& coded, const DecoderParams& dp = Decod
       EXPECT_EQ(a.reflectances, b.reflectances);
     }
   }
+}
+
+// Levels to skip, given or derived from a point limit (the stream must
+// carry point counts), do not apply to trisoup bricks.
+void
+expectDecodedWholeWhateverTheLevelsToSkip(const Coded& coded)
+{
+  DecoderParams skip;
+  skip.skipOctreeLayers = 2;
+  expectDecodedAsReconstructed(coded, skip);
+  DecoderParams limit;
+  limit.decodeMaxPoints = 10;
+  expectDecodedAsReconstructed(coded, limit);
 }
 
 // The parameter sets as the decoder holds them.
@@ -281,13 +302,7 @@ TEST(TrisoupEngine, EveryLevelDecodedWhateverTheLevelsToSkip)
 {
   auto params = trisoupParams(2, {{Attr::Colour, AttributeEncoding::Lift, 22, 4}});
   params.gps.pointCountMetadata = true;
-  const Coded coded = encodeFrames(params, {shell()});
-  DecoderParams skip;
-  skip.skipOctreeLayers = 2;
-  expectDecodedAsReconstructed(coded, skip);
-  DecoderParams limit;
-  limit.decodeMaxPoints = 10;
-  expectDecodedAsReconstructed(coded, limit);
+  expectDecodedWholeWhateverTheLevelsToSkip(encodeFrames(params, {shell()}));
 }
 
 TEST(TrisoupEngine, QtBtWithAngularCoding)
@@ -414,7 +429,7 @@ TEST(TrisoupEngine, NodeSizeBySliceIndexAndSliceBoxes)
   expectDecodedAsReconstructed(coded);
 }
 
-TEST(TrisoupEngine, RefusedSlicesAndInterBricks)
+TEST(TrisoupEngine, RefusedSlicesAndBricks)
 {
   auto encodeError = [](EncoderParams params, const ZELPointSet3& frame) {
     std::string message;
@@ -444,33 +459,13 @@ TEST(TrisoupEngine, RefusedSlicesAndInterBricks)
   const std::string none = encodeError(trisoupParams(5), shell());
   EXPECT_NE(none.find("the slice rebuilds to no point"), std::string::npos) << none;
 
-  // Inter trisoup is refused on both sides until its octree levels can be
-  // predicted.
+  // An intra brick made to claim inter prediction in a sequence that keeps
+  // no references: nothing to predict its octree levels from.
   auto params = trisoupParams(3);
   params.gps.interPredictionEnabled = true;
-  params.sps.seqInterPredictionEnabled = true;
-  std::string message;
-  {
-    PayloadCollector collector;
-    ZELKOREncoder3 encoder;
-    testing::internal::CaptureStdout();
-    try {
-      for (bool inter : {false, true}) {
-        encoder.interFrame = inter;
-        CloudFrame recon;
-        encoder.compress(shell(), &params, &collector, &recon);
-      }
-    }
-    catch (const std::exception& e) {
-      message = e.what();
-    }
-    testing::internal::GetCapturedStdout();
-  }
-  EXPECT_EQ(message, "inter-predicted trisoup geometry is not available yet");
-
-  // An intra brick made to claim inter prediction.
   Coded coded = encodeFrames(params, {shell()});
   const Sets sets = parameterSets(coded.payloads);
+  ASSERT_FALSE(sets.sps.seqInterPredictionEnabled);
   for (auto& buf : coded.payloads) {
     if (buf.type != kGeometryBrick)
       continue;
@@ -483,18 +478,306 @@ TEST(TrisoupEngine, RefusedSlicesAndInterBricks)
     write(sets.gps, gbh, gbh.footer, &out);
     buf = out;
   }
-  FrameCollector sink;
-  ZELKORDecoder3 decoder{DecoderParams()};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int r = 0;
+  std::string err;
+  EXPECT_EQ(decodeAll(coded.payloads, nullptr, &err), -1);
+  EXPECT_EQ(err, "Error: geometry brick: inter-predicted brick without a reference frame\n");
+}
+
+// Inter prediction of trisoup slices: the octree levels above the blocks
+// are predicted from the previous frame, the blocks coded intra.  No
+// motion is read, kept or advanced under trisoup, so global motion finds
+// no entry of its own: the search codes what it finds, a motion file
+// leaves the identity (with the empty road band); no message either way.
+// Nor are the motion settings put in coding units.
+namespace inter {
+
+using Src = InterGeomEncOpts::MotionSource;
+
+EncoderParams
+interParams(int nodeSizeLog2, const std::vector<AttrConfig>& attrs = {{Attr::Colour}})
+{
+  auto p = trisoupParams(nodeSizeLog2, attrs);
+  p.gps.interPredictionEnabled = true;
+  p.gps.multiplePlanarEnabled = false;
+  p.sps.seqInterPredictionEnabled = true;
+  for (auto& aps : p.aps)
+    aps.attributeInterPredictionEnabled = true;
+  return p;
+}
+
+void
+useGlobalMotion(EncoderParams& p, Src src, int lpuType)
+{
+  p.gps.globalMotionEnabled = true;
+  p.interGeom.globalMotionSrcType = src;
+  p.interGeom.lpuType = InterGeomEncOpts::LPUType(lpuType);
+  p.interGeom.deriveGMThreshold = src == Src::InternalLMSGMSrc;
+  p.interGeom.globalMotionBlockSize = {0, 0, 64};
+}
+
+// A shell moving up by (2, 1, 0) a frame; the sequence box is the first
+// frame's, so later frames must not move below it.
+std::vector<ZELPointSet3>
+movingShell(int frames, int radius = 13)
+{
+  std::vector<ZELPointSet3> out;
+  for (int f = 0; f < frames; f++)
+    out.push_back(sphereCloud(radius, Vec3<int>(23 + 2 * f, 39 + f, 37)));
+  return out;
+}
+
+// A motion file that turns and moves every frame: read, it would move the
+// reference far from the shell.
+std::string
+motionFile(const kortest::TempDir& dir)
+{
+  std::string text;
+  for (int k = 0; k < 3; k++)
+    text += "0.8 -0.6 0 0.6 0.8 0 0 0 1 40 -30 20 -1 0\n";
+  return dir.write("motion.txt", text);
+}
+
+bool
+isIdentity(const GeometryBrickHeader& h)
+{
+  return h.gmMatrix == GeometryBrickHeader::identityMatrix() && h.gmTranslation[0] == 0
+    && h.gmTranslation[1] == 0 && h.gmTranslation[2] == 0;
+}
+
+// The ways of predicting a sequence of three frames.
+using E = AttributeEncoding;
+constexpr int kFile = int(Src::ExternalGMSrc), kSearch = int(Src::InternalLMSGMSrc);
+
+struct Row {
+  const char* what;
+  int nodeSizeLog2;
+  std::function<void(EncoderParams&)> apply;
+  int motion = -1;  // the source of global motion, -1 without
+  int lpuType = 0;
+  std::vector<AttrConfig> attrs = {{Attr::Colour}};
+  int period = 3;
+};
+
+std::vector<Row>
+rows()
+{
+  auto slices = [](EncoderParams& p) {
+    p.partition.partitionMethod = PartitionMethod::UniformGeom;
+    p.partition.sliceMaxPoints = 900;
+    p.partition.sliceMinPoints = 300;
+  };
+  return {
+    {"no global motion, node size 2", 2, nullptr},
+    {"no global motion, node size 3", 3, nullptr},
+    {"no global motion, node size 4", 4, nullptr},
+    {"search, road and objects", 3, nullptr, kSearch, 0},
+    {"search, cuboids", 3, nullptr, kSearch, 1},
+    {"search, cuboids, node size 4", 4, nullptr, kSearch, 1},
+    {"motion file", 3, nullptr, kFile, 0},
+    {"motion file, cuboids, node size 2", 2, nullptr, kFile, 1},
+    {"several slices, search", 3, slices, kSearch, 0},
+    {"several slices, two node sizes", 3,
+     [=](EncoderParams& p) {
+       slices(p);
+       p.trisoupNodeSizeLog2 = {3, 2};
+     }},
+    {"entropy continuation across slices and frames", 3,
+     [=](EncoderParams& p) {
+       slices(p);
+       p.sps.entropyContinuationEnabled = true;
+     },
+     kSearch, 1},
+    {"inter entropy continuation", 3,
+     [](EncoderParams& p) { p.sps.InterEntropyContinuationEnabled = true; }},
+    {"three streams in chunks", 2,
+     [](EncoderParams& p) {
+       p.gbh.numExtraOctreeStreamLevels = 2;
+       p.sps.cabac_bypass_stream_enabled_flag = true;
+     },
+     kSearch, 1},
+    {"colour and reflectance by prediction", 3, nullptr, kSearch, 0,
+     {{Attr::Colour, E::Pred, 22, 3}, {Attr::Reflectance, E::Pred, 10, 3}}},
+    {"colour and reflectance by lifting", 3, nullptr, -1, 0,
+     {{Attr::Colour, E::Lift, 28, 4}, {Attr::Reflectance, E::Lift, 4, 2}}},
+    {"random access period 2", 3, nullptr, kFile, 0, {{Attr::Colour}}, 2},
+  };
+}
+
+}  // namespace inter
+
+class TrisoupInter : public ::testing::TestWithParam<int> {};
+
+TEST_P(TrisoupInter, DecodedFramesAreTheReconstruction)
+{
+  using namespace inter;
+  const Row row = rows()[size_t(GetParam())];
+  kortest::TempDir dir;
+  auto params = interParams(row.nodeSizeLog2, row.attrs);
+  if (row.motion >= 0)
+    useGlobalMotion(params, Src(row.motion), row.lpuType);
+  if (row.apply)
+    row.apply(params);
+  const Coded coded = encodeFrames(
+    params, movingShell(3), row.period, row.motion == kFile ? motionFile(dir) : "");
+  expectDecodedAsReconstructed(coded);
+  EXPECT_EQ(coded.out.find("Accessing unassigned values"), std::string::npos);
+
+  // Frames after an intra one are inter-predicted, with the motion the
+  // source gives.
+  bool searchedMotion = false;
+  int frame = 0, interBricks = 0;
+  const auto headers = brickHeaders(coded.payloads);
+  for (size_t i = 0; i < headers.size(); i++) {
+    const auto& h = headers[i];
+    if (i > 0 && h.frameCtrLsb != headers[i - 1].frameCtrLsb)
+      frame++;
+    EXPECT_EQ(h.interPredFlag, frame % row.period != 0) << i;
+    if (!h.interPredFlag)
+      continue;
+    interBricks++;
+    if (row.motion < 0)
+      continue;
+    EXPECT_EQ(h.lpuType, row.lpuType);
+    EXPECT_EQ(h.globalMotionSrcType, row.motion == kSearch);
+    // The motion settings are not derived for trisoup: the cuboid is the
+    // whole reference.
+    if (row.lpuType == 1) {
+      EXPECT_EQ(h.globalMotionBlockSize, std::vector<int>({0, 0, 0}));
+    }
+    if (row.motion == kFile) {
+      EXPECT_TRUE(isIdentity(h)) << i;
+      if (row.lpuType == 0) {
+        EXPECT_EQ(h.gmThresholds[0], -1);
+        EXPECT_EQ(h.gmThresholds[1], 0);
+      }
+    }
+    searchedMotion |= !isIdentity(h);
+  }
+  EXPECT_EQ(frame, 2);
+  EXPECT_GT(interBricks, 0);
+  if (row.motion == kSearch) {
+    EXPECT_TRUE(searchedMotion);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  TrisoupEngine, TrisoupInter, ::testing::Range(0, int(inter::rows().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = inter::rows()[size_t(info.param)].what;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
+
+// A still shell: the predicted octree levels cost less than intra ones
+// (the blocks' vertices cost the same).  The levels to skip do not apply
+// to an inter trisoup brick either, which has no partial decoding to
+// refuse.  Damaged inter bricks fail cleanly.
+TEST(TrisoupEngine, InterBricksPredictTheOctreeAndDecodeWhole)
+{
+  using namespace inter;
+  const std::vector<ZELPointSet3> still(3, shell());
+  auto params = interParams(2);
+  params.gps.pointCountMetadata = true;
+  useGlobalMotion(params, Src::InternalLMSGMSrc, 1);
+  const Coded coded = encodeFrames(params, still, 3);
+  auto intraParams = trisoupParams(2);
+  intraParams.gps.pointCountMetadata = true;
+  const Coded intra = encodeFrames(intraParams, still, 3);
+  std::vector<size_t> interBytes, intraBytes;
   for (const auto& buf : coded.payloads)
-    if ((r = decoder.decompress(&buf, &sink)) != 0)
-      break;
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(err, "Error: inter-predicted trisoup geometry is not supported by this decoder\n");
+    if (buf.type == kGeometryBrick)
+      interBytes.push_back(buf.size());
+  for (const auto& buf : intra.payloads)
+    if (buf.type == kGeometryBrick)
+      intraBytes.push_back(buf.size());
+  ASSERT_EQ(interBytes.size(), 3u);
+  ASSERT_EQ(intraBytes.size(), 3u);
+  for (size_t f = 1; f < 3; f++) {
+    EXPECT_LT(interBytes[f], intraBytes[f]) << f;
+    EXPECT_EQ(coded.recon[f].cloud.positions, intra.recon[f].cloud.positions) << f;
+  }
+
+  expectDecodedWholeWhateverTheLevelsToSkip(coded);
+
+  std::mt19937 rng(11);
+  int failed = 0;
+  for (size_t i = 0, brick = 0; i < coded.payloads.size(); i++) {
+    if (coded.payloads[i].type != kGeometryBrick || brick++ == 0)
+      continue;
+    for (int trial = 0; trial < 8; trial++) {
+      auto payloads = coded.payloads;
+      auto& buf = payloads[i];
+      if (trial == 0)
+        buf.resize(buf.size() / 2);
+      else
+        for (int f = 0; f < trial; f++)
+          buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+      const int r = decodeAll(payloads, nullptr);
+      EXPECT_TRUE(r == 0 || r == -1) << r;
+      failed += r != 0;
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
+
+// An inter trisoup brick predicts from the reference frame as the encoder
+// had it: one decoded with octree levels skipped is refused.  Only a
+// stream that changes parameter sets can make such a reference: here an
+// octree frame (its set given id 1) followed by a trisoup set of id 0,
+// which takes over, and an inter trisoup frame.
+TEST(TrisoupEngine, InterBrickOnACoarseReferenceIsRefused)
+{
+  using namespace inter;
+  const std::vector<ZELPointSet3> still(2, shell());
+  auto octree = encoderParams();
+  octree.gps.interPredictionEnabled = true;
+  octree.gps.multiplePlanarEnabled = false;
+  octree.sps.seqInterPredictionEnabled = true;
+  const Coded first = encodeFrames(octree, {still[0]});
+  const Coded trisoup = encodeFrames(interParams(3, {}), still, 2);
+
+  std::vector<PayloadBuffer> payloads;
+  SequenceParameterSet sps;
+  for (const auto& buf : first.payloads) {
+    if (buf.type == kSequenceParameterSet)
+      sps = parseSps(buf);
+    if (buf.type != kGeometryParameterSet) {
+      payloads.push_back(buf);
+      continue;
+    }
+    auto gps = parseGps(buf);
+    gps.gpsId = 1;
+    payloads.push_back(write(sps, gps));
+  }
+  int bricks = 0;
+  for (const auto& buf : trisoup.payloads) {
+    if (buf.type == kGeometryParameterSet)
+      payloads.push_back(buf);
+    if (buf.type == kGeometryBrick && bricks++ == 1)
+      payloads.push_back(buf);
+  }
+  ASSERT_EQ(bricks, 2);
+
+  for (int skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    DecoderParams dp;
+    dp.skipOctreeLayers = skip;
+    std::vector<CloudFrame> frames;
+    std::string err;
+    const int r = decodeAll(payloads, &frames, &err, dp);
+    EXPECT_EQ(
+      err.find("inter-predicted geometry whose reference frame was decoded with octree levels "
+               "skipped")
+        != std::string::npos,
+      skip == 1)
+      << err;
+    if (skip) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(frames.size(), 1u);
+    }
+  }
 }
 
 // Damaged trisoup bricks: the decoder reports an error and outputs

@@ -18,6 +18,15 @@
 
 namespace zel {
 
+// Without this check a few bytes of data could expand nodes up to the
+// header's point count.
+void
+checkDataLeft(const EntropyDecoderWrapper& dec, const char* message)
+{
+  if (dec.dataEndedEarly())
+    throw std::runtime_error(message);
+}
+
 namespace {
 
 // The per-brick decoding state: contexts, planar and per-laser state, and
@@ -64,14 +73,8 @@ private:
   int64_t count_ = 0;
 };
 
-// Without this check a few bytes of data could expand nodes up to the
-// header's point count.
-void
-checkDataLeft(const EntropyDecoderWrapper& dec)
-{
-  if (dec.dataEndedEarly())
-    throw std::runtime_error("geometry brick: octree data ends before the octree does");
-}
+constexpr const char* kOctreeDataEnds =
+  "geometry brick: octree data ends before the octree does";
 
 // Node sizes of every coded level from the root, the leaf size last.
 std::vector<Vec3<int>>
@@ -241,7 +244,7 @@ decodeGeometryOctree(
     const int nodeMaxDimLog2 = std::max({nodeSizeLog2[0], nodeSizeLog2[1], nodeSizeLog2[2]});
 
     for (; fifo.begin() != levelEnd; fifo.pop_front()) {
-      checkDataLeft(arithmeticDecoder);
+      checkDataLeft(arithmeticDecoder, kOctreeDataEnds);
       // A copy: appending children may move the queue's storage.
       ZELOctree3Node node = fifo.front();
       NodePrediction pred;
@@ -353,7 +356,7 @@ decodeGeometryOctree(
     }
   }
 
-  checkDataLeft(arithmeticDecoder);
+  checkDataLeft(arithmeticDecoder, kOctreeDataEnds);
   decoder.clearMap(interFlag, tools.planarObuf);
   loan.giveBack();
   cloud.resize(size_t(out.count()));

@@ -10,6 +10,11 @@
 
 namespace zel {
 
+// Throws std::runtime_error with message when dec has read beyond its data
+// by more than the coder's look-ahead: the data ended before what the
+// caller decodes from it.
+void checkDataLeft(const EntropyDecoderWrapper& dec, const char* message);
+
 // Decodes the octree data of a geometry brick into cloud, with positions
 // relative to the slice origin.  skipLayers finest levels are not decoded
 // (clamped to the number of coded levels).  With nodesRemaining, the nodes

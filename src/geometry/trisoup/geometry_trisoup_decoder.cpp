@@ -40,6 +40,9 @@ decodeGeometryTrisoup(
   std::vector<uint8_t> vertices;
   decodeTrisoupVertices(
     segind, vertices, patterns, neighbours, bitDropped, gps, gbh, arithmeticDecoder);
+  // Past the end the bytes read as 0xFF: a brick cut after its octree
+  // would still give vertices and drifts.
+  checkDataLeft(arithmeticDecoder, "geometry brick: trisoup data ends before its vertices do");
 
   ZELPointSet3 rec;
   rec.setColorsPresent(cloud.hasColors());
@@ -54,6 +57,8 @@ decodeGeometryTrisoup(
     trisoupSampling(gbh), bitDropped, gbh.trisoupCentroidResidualEnabled, true,
     gbh.trisoupHaloEnabled, gbh.trisoupAdaptiveHaloEnabled,
     gbh.trisoupFineRayTracingEnabled, &arithmeticDecoder, count);
+  checkDataLeft(
+    arithmeticDecoder, "geometry brick: trisoup data ends before its centroid drifts do");
   if (rec.getPointCount() != count)
     throw std::runtime_error(
       "geometry brick footer: a point count of " + std::to_string(count) + " for the "

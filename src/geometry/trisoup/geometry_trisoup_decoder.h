@@ -16,8 +16,10 @@ namespace zel {
 // enabled as they were, resized to the points.  The header's root sizes
 // are set as the octree decoder sets them.  Damaged data fails with
 // std::runtime_error: a header the coders cannot take, counts that do not
-// match the blocks, and a reconstruction of another number of points than
-// the footer's count.
+// match the blocks, data that ends before the vertices or the centroid
+// drifts do, and a reconstruction of another number of points than the
+// footer's count.  An inter-predicted brick predicts the octree levels from
+// refFrame; the blocks are coded intra.
 void decodeGeometryTrisoup(
   const GeometryParameterSet& gps, GeometryBrickHeader& gbh, ZELPointSet3& cloud,
   GeometryOctreeContexts& ctxtMem, EntropyDecoderWrapper& arithmeticDecoder,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "geometry/trisoup/geometry_trisoup.h"
 #include "geometry/trisoup/geometry_trisoup_decoder.h"
 #include "geometry/trisoup/geometry_trisoup_encoder.h"
+#include "geometry/trisoup/geometry_trisoup_reconstruction.h"
 #include "geometry/trisoup/geometry_trisoup_vertices.h"
 #include "trisoup_test_util.h"
 
@@ -327,6 +329,95 @@ TEST(TrisoupSliceCoding, DecoderRebuildsTheEncodersSlice)
   EXPECT_EQ(
     out[6], "Sub-sampling 1 gives " + std::to_string(e.rec.getPointCount()) + " points ");
   EXPECT_EQ(out.size(), 7u);
+}
+
+// A slice's data cut short, with the header's segment and point counts
+// made to match what the bytes left decode to: beyond the end the coder
+// reads 0xFF, which still gives vertices and drifts, so only the end of
+// the data tells such a brick apart.  It fails once its vertices, or its
+// drifts, are read from beyond the end.
+TEST(TrisoupSliceCoding, DataEndingBeforeTheVerticesOrDriftsFails)
+{
+  const auto gps = sliceGps();
+  const Encoded e = encodeSlice(plane({5, 3, 2}, 22, 19), gps, sliceGbh(3, 5));
+  ASSERT_EQ(decodeSlice(e, gps, false, false).positions, e.rec.positions);
+
+  // The data up to a length decoded without any check of its end: the
+  // header that matches it and how far each part read beyond the end.
+  struct Unchecked {
+    GeometryBrickHeader gbh;
+    uint64_t pastVertices, pastDrifts;
+  };
+  auto decodeUnchecked = [&](const Bytes& data) -> std::optional<Unchecked> {
+    Unchecked u{e.gbh, 0, 0};
+    auto dec = makeDecoder(data, {false, true});
+    GeometryOctreeContexts ctx;
+    ZELPointSet3 cloud;
+    ringbuf<ZELOctree3Node> leaves;
+    try {
+      decodeGeometryOctree(
+        gps, u.gbh, 0, cloud, ctx, *dec, &leaves, nullptr, ZELPointSet3(), Vec3<int>(0, 0, 0));
+      const int w = 1 << trisoupNodeSizeLog2(gps, u.gbh);
+      const int bitDropped = trisoupBitDropped(gps, u.gbh);
+      std::vector<uint16_t> patterns;
+      std::vector<TrisoupNeighbourSlots> neighbours;
+      determineTrisoupNeighbours(leaves, patterns, neighbours, w);
+      u.gbh.trisoupNumSegmentsMinus1 = int(patterns.size()) - 1;
+      std::vector<bool> flags;
+      std::vector<uint8_t> vertices;
+      decodeTrisoupVertices(flags, vertices, patterns, neighbours, bitDropped, gps, u.gbh, *dec);
+      u.pastVertices = dec->bytesReadPastEnd();
+      ZELPointSet3 rec;
+      std::vector<CentroidDrift> drifts;
+      decodeTrisoupCommon(
+        leaves, flags, vertices, drifts, cloud, rec, gps, u.gbh, w, trisoupSampling(u.gbh),
+        bitDropped, u.gbh.trisoupCentroidResidualEnabled, true, u.gbh.trisoupHaloEnabled,
+        u.gbh.trisoupAdaptiveHaloEnabled, u.gbh.trisoupFineRayTracingEnabled, dec.get(),
+        size_t(1) << 24);
+      u.pastDrifts = dec->bytesReadPastEnd();
+      if (rec.getPointCount() == 0)
+        return std::nullopt;
+      u.gbh.footer.pointCountMinus1 = int(rec.getPointCount()) - 1;
+    }
+    catch (const std::runtime_error&) {
+      // The octree itself ends early: refused before and after.
+      return std::nullopt;
+    }
+    return u;
+  };
+
+  // The longest cuts whose vertices, and whose drifts only, are read from
+  // beyond the end.
+  std::optional<std::pair<Bytes, Unchecked>> vertexCut, driftCut;
+  for (size_t keep = e.data.size(); keep-- > 0 && !(vertexCut && driftCut);) {
+    const Bytes data(e.data.begin(), e.data.begin() + ptrdiff_t(keep));
+    const auto u = decodeUnchecked(data);
+    if (!u)
+      continue;
+    if (!vertexCut && u->pastVertices > 2)
+      vertexCut.emplace(data, *u);
+    if (!driftCut && u->pastVertices <= 2 && u->pastDrifts > 2)
+      driftCut.emplace(data, *u);
+  }
+  ASSERT_TRUE(vertexCut);
+  ASSERT_TRUE(driftCut);
+
+  for (const auto& [cut, message] :
+       {std::pair{*vertexCut, "geometry brick: trisoup data ends before its vertices do"},
+        std::pair{*driftCut, "geometry brick: trisoup data ends before its centroid drifts do"}}) {
+    SCOPED_TRACE(message);
+    auto dec = makeDecoder(cut.first, {false, true});
+    ZELPointSet3 cloud;
+    GeometryOctreeContexts ctx;
+    GeometryBrickHeader gbh = cut.second.gbh;
+    try {
+      decodeGeometryTrisoup(gps, gbh, cloud, ctx, *dec, nullptr, Vec3<int>(0, 0, 0));
+      ADD_FAILURE() << "decoded " << cloud.getPointCount() << " points";
+    }
+    catch (const std::runtime_error& err) {
+      EXPECT_STREQ(err.what(), message);
+    }
+  }
 }
 
 // A plane cut at x = 16, each half coded with the other's points as its
