@@ -9,10 +9,14 @@
 
 // The dynamic index copies its empty sub-trees before any is built, which
 // the compiler reads as a use of their unset bounding boxes.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <nanoflann.hpp>
 #pragma GCC diagnostic pop
+#else
+#include <nanoflann.hpp>
+#endif
 
 #include "geometry/predictive/geometry_predictive_reconstruction.h"
 
