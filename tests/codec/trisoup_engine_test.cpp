@@ -29,17 +29,7 @@ EncoderParams
 trisoupParams(int nodeSizeLog2, const std::vector<AttrConfig>& attrs = {{Attr::Colour}})
 {
   auto p = encoderParams(attrs);
-  p.trisoupNodeSizeLog2 = {nodeSizeLog2};
-  p.gps.trisoupEnabled = true;
-  p.octree.qtbt.trisoupEnabled = true;
-  p.gps.mergeDuplicatedPoints = true;
-  p.gps.inferredDirectCodingMode = 0;
-  p.gps.trisoupNonCubicNodeNearOriginSideEnabled = true;
-  p.gps.trisoupNonCubicNodeFarFromOriginSideEnabled = true;
-  p.gbh.trisoupCentroidResidualEnabled = true;
-  p.gbh.trisoupHaloEnabled = true;
-  p.gbh.trisoupAdaptiveHaloEnabled = true;
-  p.gbh.trisoupFineRayTracingEnabled = true;
+  useTrisoup(p, nodeSizeLog2);
   return p;
 }
 
