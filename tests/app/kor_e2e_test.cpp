@@ -642,7 +642,7 @@ TEST_F(KorExecutable, InterFramesOfRealCapturesByRaht)
 
 // Groups of frames with B frames through the program: the shared captures,
 // thinned, in the order 0 1 2 1 0 (copies named by their place in the
-// sequence).  Every decoded frame is byte-equal to the reconstruction of
+// sequence), the coloured one also as triangle soups.  Every decoded frame is byte-equal to the reconstruction of
 // the same number, and each frame's recoloured slices carry its number.
 TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
 {
@@ -654,8 +654,9 @@ TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
   const std::vector<int> order = {0, 1, 2, 1, 0};
   const int frames = int(order.size());
   TempDir dir;
-  auto thin = [&](const std::string& name, double scale, const std::string& out) {
-    const auto kept = thinnedCapture(name, scale, 64);
+  auto thin = [&](const std::string& name, double scale, const std::string& out,
+                  size_t step = 64) {
+    const auto kept = thinnedCapture(name, scale, step);
     for (int f = 0; f < frames; f++)
       ASSERT_TRUE(zel::ply::write(
         kept[size_t(order[size_t(f)])], zel::ply::kAxisOrderToPropertyNames[1], 1.0,
@@ -663,6 +664,8 @@ TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
   };
   thin("ouster_os1-128_", 1000, "ouster");
   thin("kinect_table_", 666, "kinect");
+  // Triangle soups on the coarser grid, as the inter frames test has them.
+  thin("kinect_table_", 666 / 8.0, "kinect_coarse", 16);
 
   // The sensor's motion in the sequence's order, from its poses in that
   // order.
@@ -705,6 +708,12 @@ TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
     {"IBBB, searched motion, cuboids", "ouster",
      {"--attribute=reflectance", "--biPredictionEnabled=1", "--randomAccessPeriod=8",
       "--predictionPeriod=3", "--globalMotionEnabled=1", "--lpuType=1"}},
+    {"trisoup, IBBB, periods 4 and 2", "kinect_coarse",
+     {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3", "--biPredictionEnabled=1",
+      "--randomAccessPeriod=4", "--predictionPeriod=2"}},
+    {"trisoup, hierarchical, periods 8, searched motion", "kinect_coarse",
+     {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3", "--biPredictionEnabled=2",
+      "--randomAccessPeriod=8", "--predictionPeriod=8", "--globalMotionEnabled=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames + ", " + c.what);

@@ -366,6 +366,8 @@ trisoupGroupings()
     ways.push_back({m + " colour and reflectance by lifting", mode, 8, 8, 9, 2, -1, 0,
                     [](EncoderParams&) {},
                     {{Attr::Colour, E::Lift, 28, 4}, {Attr::Reflectance, E::Lift, 4, 2}}});
+    ways.push_back({m + " inter entropy continuation", mode, 4, 2, 5, 3, kSearch, 1,
+                    [](EncoderParams& p) { p.sps.InterEntropyContinuationEnabled = true; }});
     ways.push_back({m + " two slices", mode, 4, 4, 6, 3, kSearch, 0, [](EncoderParams& p) {
                       p.partition.partitionMethod = PartitionMethod::UniformGeom;
                       p.partition.sliceMaxPoints = 900;
