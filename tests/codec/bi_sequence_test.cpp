@@ -859,12 +859,7 @@ TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
         continue;
       for (int trial = 0; trial < 4; trial++) {
         auto payloads = run.payloads;
-        auto& buf = payloads[i];
-        if (trial == 0)
-          buf.resize(buf.size() / 2);
-        else
-          for (int f = 0; f < trial; f++)
-            buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+        payloads[i] = damaged(payloads[i], trial, rng);
         const Decoded d = decodeStream(payloads);
         EXPECT_TRUE(d.result == 0 || d.result == -1) << d.result;
         for (size_t k = 1; k < d.frames.size(); k++)

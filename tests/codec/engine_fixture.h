@@ -205,6 +205,19 @@ sphereCloud(int radius, Vec3<int> centre, bool colours = true, bool reflectances
   return cloud;
 }
 
+// The payload damaged the trial-th way: cut in half for trial 0, else
+// with `trial` bits flipped at random.
+inline PayloadBuffer
+damaged(PayloadBuffer buf, int trial, std::mt19937& rng)
+{
+  if (trial == 0)
+    buf.resize(buf.size() / 2);
+  else
+    for (int f = 0; f < trial; f++)
+      buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+  return buf;
+}
+
 struct PayloadCollector : ZELKOREncoder3::Callbacks {
   std::vector<PayloadBuffer> payloads;
   std::vector<ZELPointSet3> recoloured;

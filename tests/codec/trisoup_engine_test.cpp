@@ -698,12 +698,7 @@ TEST(TrisoupEngine, InterBricksPredictTheOctreeAndDecodeWhole)
       continue;
     for (int trial = 0; trial < 8; trial++) {
       auto payloads = coded.payloads;
-      auto& buf = payloads[i];
-      if (trial == 0)
-        buf.resize(buf.size() / 2);
-      else
-        for (int f = 0; f < trial; f++)
-          buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+      payloads[i] = damaged(payloads[i], trial, rng);
       const int r = decodeAll(payloads, nullptr);
       EXPECT_TRUE(r == 0 || r == -1) << r;
       failed += r != 0;
