@@ -843,30 +843,38 @@ TEST(BiSequenceDamage, RefusedBricks)
   EXPECT_LT(d.frames[0].cloud.getPointCount(), run.recon[0].cloud.getPointCount());
 }
 
-TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
+// Halved and bit-flipped B bricks with searched cuboid motion.
+void
+expectDamagedBBricksFailCleanly(EncoderParams params, const std::vector<ZELPointSet3>& frames)
 {
-  for (bool trisoup : {false, true}) {
-    SCOPED_TRACE(trisoup ? "trisoup" : "octree");
-    const auto frames = trisoup ? wobblingShell(5, {3, 2, 1}) : wobblingScene(5, {3, 2, 1});
-    auto params = biParams(2, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}});
-    if (trisoup)
-      useTrisoup(params, 2);
-    useGlobalMotion(params, Src::InternalLMSGMSrc, 1);
-    const GroupRun run = encodeGroups(params, frames);
-    std::mt19937 rng(9);
-    for (size_t i = run.payloadsAfter[1]; i < run.payloads.size(); i++) {
-      if (run.payloads[i].type != kGeometryBrick)
-        continue;
-      for (int trial = 0; trial < 4; trial++) {
-        auto payloads = run.payloads;
-        payloads[i] = damaged(payloads[i], trial, rng);
-        const Decoded d = decodeStream(payloads);
-        EXPECT_TRUE(d.result == 0 || d.result == -1) << d.result;
-        for (size_t k = 1; k < d.frames.size(); k++)
-          EXPECT_LT(d.frames[k - 1].frameNum, d.frames[k].frameNum);
-      }
+  useGlobalMotion(params, Src::InternalLMSGMSrc, 1);
+  const GroupRun run = encodeGroups(params, frames);
+  std::mt19937 rng(9);
+  for (size_t i = run.payloadsAfter[1]; i < run.payloads.size(); i++) {
+    if (run.payloads[i].type != kGeometryBrick)
+      continue;
+    for (int trial = 0; trial < 4; trial++) {
+      auto payloads = run.payloads;
+      payloads[i] = damaged(payloads[i], trial, rng);
+      const Decoded d = decodeStream(payloads);
+      EXPECT_TRUE(d.result == 0 || d.result == -1) << d.result;
+      for (size_t k = 1; k < d.frames.size(); k++)
+        EXPECT_LT(d.frames[k - 1].frameNum, d.frames[k].frameNum);
     }
   }
+}
+
+TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
+{
+  expectDamagedBBricksFailCleanly(
+    biParams(2, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}}), wobblingScene(5, {3, 2, 1}));
+}
+
+TEST(BiSequenceDamage, DamagedTrisoupBBricksFailCleanly)
+{
+  auto params = biParams(2, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}});
+  useTrisoup(params, 3);
+  expectDamagedBBricksFailCleanly(params, wobblingShell(5, {3, 2, 1}));
 }
 
 //----------------------------------------------------------------------------
