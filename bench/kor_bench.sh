@@ -223,6 +223,7 @@ if command -v python3 >/dev/null && [ -f "$data/ouster_os1-128_poses_kitti.txt" 
     run ouster "9 frames, hierarchical, predictionPeriod 4, searched motion" "$ousterSeq" 0 9 \
       "${ousterInter[@]}" --globalMotionEnabled=1 --biPredictionEnabled=2 --predictionPeriod=4
   fi
+fi
 
 # Predictive trees: of the coloured frames and of the LiDAR frames in
 # Cartesian coordinates (nearest-neighbour trees), and of the LiDAR frames
@@ -295,3 +296,30 @@ for n in 3 4; do
     --inputScale=666 --trisoupNodeSizeLog2=$n --attribute=color --interPredictionEnabled=1 \
     --randomAccessPeriod=3 --globalMotionEnabled=1
 done
+
+# Triangle soups in groups of frames against P frames only: the coloured
+# capture played 0 1 2 1 0 (copies named by their place), random access
+# period 8 (the group is the five frames, frame 0 intra).  A B frame's
+# octree levels predict from its first reference alone, its colours as
+# any B frame's.
+place=0
+for f in 0 1 2 1 0; do
+  ln -s "$data/kinect_table_$f.ply" "$work/kinect_short$place.ply"
+  place=$((place + 1))
+done
+kinectShort="$work/kinect_short%d.ply"
+trisoupInter=(--inputScale=666 --trisoupNodeSizeLog2=3 --attribute=color --interPredictionEnabled=1
+  --randomAccessPeriod=8)
+run kinect "5 frames, trisoup 3, P frames, colour prediction, qp 4" "$kinectShort" 0 5 \
+  "${trisoupInter[@]}"
+run kinect "5 frames, trisoup 3, IBBB, predictionPeriod 2" "$kinectShort" 0 5 \
+  "${trisoupInter[@]}" --biPredictionEnabled=1 --predictionPeriod=2
+run kinect "5 frames, trisoup 3, IBBB, predictionPeriod 4" "$kinectShort" 0 5 \
+  "${trisoupInter[@]}" --biPredictionEnabled=1 --predictionPeriod=4
+run kinect "5 frames, trisoup 3, hierarchical, predictionPeriod 4" "$kinectShort" 0 5 \
+  "${trisoupInter[@]}" --biPredictionEnabled=2 --predictionPeriod=4
+run kinect "5 frames, trisoup 3, P frames, searched motion" "$kinectShort" 0 5 \
+  "${trisoupInter[@]}" --globalMotionEnabled=1
+run kinect "5 frames, trisoup 3, hierarchical, predictionPeriod 4, searched motion" \
+  "$kinectShort" 0 5 "${trisoupInter[@]}" --globalMotionEnabled=1 --biPredictionEnabled=2 \
+  --predictionPeriod=4

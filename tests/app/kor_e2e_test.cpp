@@ -640,72 +640,32 @@ TEST_F(KorExecutable, InterFramesOfRealCapturesByRaht)
   });
 }
 
-// Groups of frames with B frames through the program: the shared captures,
-// thinned, in the order 0 1 2 1 0 (copies named by their place in the
-// sequence).  Every decoded frame is byte-equal to the reconstruction of
-// the same number, and each frame's recoloured slices carry its number.
-TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
+namespace {
+
+// The order of the captures' frames in the sequences with B frames.
+const std::vector<int> kGroupOrder = {0, 1, 2, 1, 0};
+
+// Every step-th point of a shared capture, its frames in the group order
+// as out0.ply, out1.ply, ...
+void
+writeGroupSequence(
+  const TempDir& dir, const std::string& name, double scale, const std::string& out,
+  size_t step = 64)
 {
-  if (!haveThreeFrameCaptures())
-    GTEST_SKIP() << "shared clouds not found in " << kData;
-  if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no python3 for the motion-file script";
+  const auto kept = thinnedCapture(name, scale, step);
+  for (size_t f = 0; f < kGroupOrder.size(); f++)
+    ASSERT_TRUE(zel::ply::write(
+      kept[size_t(kGroupOrder[f])], zel::ply::kAxisOrderToPropertyNames[1], 1.0, {0, 0, 0},
+      dir.file(out + std::to_string(f) + ".ply"), false));
+}
 
-  const std::vector<int> order = {0, 1, 2, 1, 0};
-  const int frames = int(order.size());
-  TempDir dir;
-  auto thin = [&](const std::string& name, double scale, const std::string& out) {
-    const auto kept = thinnedCapture(name, scale, 64);
-    for (int f = 0; f < frames; f++)
-      ASSERT_TRUE(zel::ply::write(
-        kept[size_t(order[size_t(f)])], zel::ply::kAxisOrderToPropertyNames[1], 1.0,
-        {0, 0, 0}, dir.file(out + std::to_string(f) + ".ply"), false));
-  };
-  thin("ouster_os1-128_", 1000, "ouster");
-  thin("kinect_table_", 666, "kinect");
-
-  // The sensor's motion in the sequence's order, from its poses in that
-  // order.
-  const auto poseLines = [&] {
-    std::vector<std::string> lines;
-    std::istringstream is(readFile(kData + "/ouster_os1-128_poses_kitti.txt"));
-    for (std::string line; std::getline(is, line);)
-      if (!line.empty())
-        lines.push_back(line);
-    return lines;
-  }();
-  ASSERT_EQ(poseLines.size(), 3u);
-  std::string poses;
-  for (int f : order)
-    poses += poseLines[size_t(f)] + "\n";
-  const std::string posesFile = dir.write("poses.txt", poses);
-  const std::string motion = dir.file("motion.txt");
-  const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
-  ASSERT_EQ(
-    std::system((quoted("python3") + " " + quoted(script) + " " + quoted(posesFile)
-                 + " --metadata " + quoted(kData + "/ouster_os1-128_metadata.json") + " >"
-                 + quoted(motion))
-                  .c_str()),
-    0);
-
-  struct Case {
-    std::string what, frames;
-    std::vector<std::string> options;
-  } cases[] = {
-    {"IBBB, periods 4 and 2", "kinect",
-     {"--qp=28", "--attribute=color", "--biPredictionEnabled=1", "--randomAccessPeriod=4",
-      "--predictionPeriod=2"}},
-    {"hierarchical, periods 8 (a group of 4)", "kinect",
-     {"--qp=28", "--attribute=color", "--biPredictionEnabled=2", "--randomAccessPeriod=8",
-      "--predictionPeriod=8"}},
-    {"hierarchical, motion from the poses", "ouster",
-     {"--attribute=reflectance", "--biPredictionEnabled=2", "--randomAccessPeriod=4",
-      "--predictionPeriod=4", "--globalMotionEnabled=1", "--motionVectorPath=" + motion,
-      "--deriveGMThreshold=1"}},
-    {"IBBB, searched motion, cuboids", "ouster",
-     {"--attribute=reflectance", "--biPredictionEnabled=1", "--randomAccessPeriod=8",
-      "--predictionPeriod=3", "--globalMotionEnabled=1", "--lpuType=1"}},
-  };
+// Codes each case's sequence in groups of frames and decodes it: every
+// decoded frame is byte-equal to the reconstruction of the same number,
+// and each frame's recoloured slices carry its number.
+void
+expectGroupsDecodeToTheReconstruction(const TempDir& dir, const std::vector<InterCase>& cases)
+{
+  const int frames = int(kGroupOrder.size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames + ", " + c.what);
     std::vector<std::string> args{
@@ -733,6 +693,84 @@ TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
       EXPECT_EQ(positions("post"), positions("rec")) << f;
     }
   }
+}
+
+}  // namespace
+
+// Groups of frames with B frames through the program: the shared captures,
+// thinned, in the order 0 1 2 1 0 (copies named by their place in the
+// sequence).
+TEST_F(KorExecutable, BiPredictedGroupsOfRealCaptures)
+{
+  if (!haveThreeFrameCaptures())
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3 for the motion-file script";
+
+  TempDir dir;
+  writeGroupSequence(dir, "ouster_os1-128_", 1000, "ouster");
+  writeGroupSequence(dir, "kinect_table_", 666, "kinect");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The sensor's motion in the sequence's order, from its poses in that
+  // order.
+  const auto poseLines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream is(readFile(kData + "/ouster_os1-128_poses_kitti.txt"));
+    for (std::string line; std::getline(is, line);)
+      if (!line.empty())
+        lines.push_back(line);
+    return lines;
+  }();
+  ASSERT_EQ(poseLines.size(), 3u);
+  std::string poses;
+  for (int f : kGroupOrder)
+    poses += poseLines[size_t(f)] + "\n";
+  const std::string posesFile = dir.write("poses.txt", poses);
+  const std::string motion = dir.file("motion.txt");
+  const std::string script = std::string(KOR_SOURCE_DIR) + "/scripts/motion_from_poses.py";
+  ASSERT_EQ(
+    std::system((quoted("python3") + " " + quoted(script) + " " + quoted(posesFile)
+                 + " --metadata " + quoted(kData + "/ouster_os1-128_metadata.json") + " >"
+                 + quoted(motion))
+                  .c_str()),
+    0);
+
+  expectGroupsDecodeToTheReconstruction(dir, {
+    {"IBBB, periods 4 and 2", "kinect",
+     {"--qp=28", "--attribute=color", "--biPredictionEnabled=1", "--randomAccessPeriod=4",
+      "--predictionPeriod=2"}},
+    {"hierarchical, periods 8 (a group of 4)", "kinect",
+     {"--qp=28", "--attribute=color", "--biPredictionEnabled=2", "--randomAccessPeriod=8",
+      "--predictionPeriod=8"}},
+    {"hierarchical, motion from the poses", "ouster",
+     {"--attribute=reflectance", "--biPredictionEnabled=2", "--randomAccessPeriod=4",
+      "--predictionPeriod=4", "--globalMotionEnabled=1", "--motionVectorPath=" + motion,
+      "--deriveGMThreshold=1"}},
+    {"IBBB, searched motion, cuboids", "ouster",
+     {"--attribute=reflectance", "--biPredictionEnabled=1", "--randomAccessPeriod=8",
+      "--predictionPeriod=3", "--globalMotionEnabled=1", "--lpuType=1"}},
+  });
+}
+
+// The coloured capture as triangle soups in groups of frames, on the
+// coarser grid of the inter frames test (a soup rebuilds whole surfaces
+// however thinly they are sampled).
+TEST_F(KorExecutable, BiPredictedTriangleSoupsOfTheColouredCapture)
+{
+  if (!haveThreeFrameCaptures())
+    GTEST_SKIP() << "shared clouds not found in " << kData;
+  TempDir dir;
+  writeGroupSequence(dir, "kinect_table_", 666 / 8.0, "kinect_coarse", 16);
+  ASSERT_FALSE(HasFatalFailure());
+  expectGroupsDecodeToTheReconstruction(dir, {
+    {"IBBB, periods 4 and 2", "kinect_coarse",
+     {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3", "--biPredictionEnabled=1",
+      "--randomAccessPeriod=4", "--predictionPeriod=2"}},
+    {"hierarchical, periods 8, searched motion", "kinect_coarse",
+     {"--qp=28", "--attribute=color", "--trisoupNodeSizeLog2=3", "--biPredictionEnabled=2",
+      "--randomAccessPeriod=8", "--predictionPeriod=8", "--globalMotionEnabled=1"}},
+  });
 }
 
 namespace {

@@ -28,15 +28,13 @@ using namespace test;
 using kortest::TempDir;
 using E = AttributeEncoding;
 
-// A sphere and scattered points that move by t on every odd frame and
-// back on every even one, colours and reflectances staying with their
-// points: the motion over two frames is none, so pairs of anchors an even
-// number of frames apart are eligible under global motion.
+// The base moved by t on every odd frame and back on every even one,
+// colours and reflectances staying with their points: the motion over two
+// frames is none, so pairs of anchors an even number of frames apart are
+// eligible under global motion.
 std::vector<ZELPointSet3>
-wobblingScene(int count, Vec3<int> t, size_t scattered = 200)
+wobbling(const ZELPointSet3& base, int count, Vec3<int> t)
 {
-  ZELPointSet3 base = sphereCloud(8, {40, 40, 40});
-  base.append(randomCloud(scattered, 70, 11, {10, 10, 10}));
   std::vector<ZELPointSet3> frames;
   for (int k = 0; k < count; k++) {
     ZELPointSet3 f = base;
@@ -46,6 +44,22 @@ wobblingScene(int count, Vec3<int> t, size_t scattered = 200)
     frames.push_back(f);
   }
   return frames;
+}
+
+// A sphere and scattered points, wobbling.
+std::vector<ZELPointSet3>
+wobblingScene(int count, Vec3<int> t, size_t scattered = 200)
+{
+  ZELPointSet3 base = sphereCloud(8, {40, 40, 40});
+  base.append(randomCloud(scattered, 70, 11, {10, 10, 10}));
+  return wobbling(base, count, t);
+}
+
+// A closed surface for trisoup slices, wobbling.
+std::vector<ZELPointSet3>
+wobblingShell(int count, Vec3<int> t)
+{
+  return wobbling(sphereCloud(13, {23, 19, 17}), count, t);
 }
 
 // The wobble as a motion file: entry k carries frame k onto frame k + 1.
@@ -309,26 +323,166 @@ INSTANTIATE_TEST_SUITE_P(
     return name;
   });
 
+//----------------------------------------------------------------------------
+// Trisoup slices in groups of frames: the B frames predict their octree
+// levels from the first reference alone, their attributes as any B frame.
+
+struct TrisoupGrouping {
+  std::string what;
+  int mode, randomAccess, prediction, frames, nodeSizeLog2;
+  int motion = -1;  // the source of global motion, -1 without
+  int lpuType = 0;
+  std::function<void(EncoderParams&)> setUp = [](EncoderParams&) {};
+  std::vector<AttrConfig> attrs = {{Attr::Colour, E::Pred, 16, 2}};
+};
+
+std::vector<TrisoupGrouping>
+trisoupGroupings()
+{
+  constexpr int kFile = int(Src::ExternalGMSrc), kSearch = int(Src::InternalLMSGMSrc);
+  std::vector<TrisoupGrouping> ways;
+  struct Periods {
+    int randomAccess, prediction, frames;
+  };
+  for (int mode : {1, 2}) {
+    const std::string m = "mode " + std::to_string(mode);
+    for (const auto& [ra, pp, n] : {Periods{4, 2, 9}, {8, 8, 9}}) {
+      const std::string periods = " periods " + std::to_string(ra) + " " + std::to_string(pp);
+      for (int size : {2, 3})
+        ways.push_back(
+          {m + periods + " node size " + std::to_string(size), mode, ra, pp, n, size});
+    }
+    ways.push_back({m + " search, road and objects", mode, 4, 2, 5, 3, kSearch, 0});
+    ways.push_back({m + " search, cuboids", mode, 8, 8, 9, 2, kSearch, 1});
+    ways.push_back({m + " motion file", mode, 4, 4, 5, 3, kFile, 0});
+    ways.push_back({m + " frame merge", mode, 4, 4, 5, 3, -1, 0, [](EncoderParams& p) {
+                      p.gps.frameMergeEnabled = true;
+                    }});
+    ways.push_back({m + " colour and reflectance by prediction, search", mode, 4, 2, 5, 3,
+                    kSearch, 0, [](EncoderParams&) {},
+                    {{Attr::Colour, E::Pred, 22, 3}, {Attr::Reflectance, E::Pred, 10, 3}}});
+    ways.push_back({m + " reflectance by prediction", mode, 8, 8, 9, 3, -1, 0,
+                    [](EncoderParams&) {}, {{Attr::Reflectance, E::Pred, 10, 2}}});
+    ways.push_back({m + " colour and reflectance by lifting", mode, 8, 8, 9, 2, -1, 0,
+                    [](EncoderParams&) {},
+                    {{Attr::Colour, E::Lift, 28, 4}, {Attr::Reflectance, E::Lift, 4, 2}}});
+    ways.push_back({m + " inter entropy continuation", mode, 4, 2, 5, 3, kSearch, 1,
+                    [](EncoderParams& p) { p.sps.InterEntropyContinuationEnabled = true; }});
+    ways.push_back({m + " two slices", mode, 4, 4, 6, 3, kSearch, 0, [](EncoderParams& p) {
+                      p.partition.partitionMethod = PartitionMethod::UniformGeom;
+                      p.partition.sliceMaxPoints = 900;
+                      p.partition.sliceMinPoints = 300;
+                    }});
+  }
+  return ways;
+}
+
+class TrisoupGroupWays : public ::testing::TestWithParam<int> {};
+
+TEST_P(TrisoupGroupWays, DecodedFramesAreTheReconstructionInFrameOrder)
+{
+  const TrisoupGrouping c = trisoupGroupings()[size_t(GetParam())];
+  TempDir dir;
+  const Vec3<int> t(3, 2, 1);
+  auto params = biParams(c.mode, c.randomAccess, c.prediction, c.attrs);
+  useTrisoup(params, c.nodeSizeLog2);
+  if (c.motion >= 0)
+    useGlobalMotion(params, Src(c.motion), c.lpuType);
+  c.setUp(params);
+  const bool file = c.motion == int(Src::ExternalGMSrc);
+  const GroupRun run =
+    encodeGroups(params, wobblingShell(c.frames, t), file ? wobbleFile(dir, c.frames, t) : "");
+  // No motion data are kept under trisoup: nothing to miss.
+  EXPECT_EQ(run.out.find("Accessing unassigned values"), std::string::npos);
+  expectDecodesInFrameOrder(run);
+
+  const Headers h = headersOf(run.payloads);
+  EXPECT_GT(bBricks(h), 0u);
+  size_t slicesPerFrame = 0;
+  for (size_t f : h.geometryFrame)
+    slicesPerFrame += f == 0;
+  EXPECT_EQ(slicesPerFrame > 1, c.what.find("slices") != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  BiSequence, TrisoupGroupWays, ::testing::Range(0, int(trisoupGroupings().size())),
+  [](const ::testing::TestParamInfo<int>& info) {
+    std::string name = trisoupGroupings()[size_t(info.param)].what;
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return name;
+  });
+
+// The held anchor is the second reference of a group's B frames: an octree
+// B frame's geometry predicts from it, a trisoup B frame's does not (its
+// attributes do, as any B frame's).  Two sequences that differ only in the
+// anchor thus code the same trisoup B-frame geometry bricks.  (Colour
+// never predicts from a reference, reflectance alone does.)
+TEST(BiSequence, TrisoupBFramesPredictTheirGeometryFromTheFirstReferenceAlone)
+{
+  auto frames = wobblingShell(5, {3, 2, 1});
+  auto moved = frames;
+  for (auto& p : moved[4].positions)
+    p = p + Vec3<int>(9, 7, 5);
+  for (int mode : {1, 2})
+    for (bool trisoup : {false, true}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (trisoup ? ", trisoup" : ", octree"));
+      auto params = biParams(mode, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}});
+      if (trisoup)
+        useTrisoup(params, 3);
+      const GroupRun a = encodeGroups(params, frames);
+      const GroupRun b = encodeGroups(params, moved);
+      expectDecodesInFrameOrder(b);
+      ASSERT_EQ(a.order, b.order);
+      // The bricks of one frame lie between the payload counts before and
+      // after it: frames 0 and 4, then the B frames.
+      size_t sameGeometry = 0, sameAttributes = 0, bFrames = 0;
+      for (size_t i = 2; i < a.order.size(); i++) {
+        auto bricksOf = [&](const GroupRun& run, PayloadType type) {
+          std::vector<PayloadBuffer> out;
+          for (size_t k = run.payloadsAfter[i - 1]; k < run.payloadsAfter[i]; k++)
+            if (run.payloads[k].type == type)
+              out.push_back(run.payloads[k]);
+          return out;
+        };
+        bFrames++;
+        sameGeometry += bricksOf(a, kGeometryBrick) == bricksOf(b, kGeometryBrick);
+        sameAttributes += bricksOf(a, kAttributeBrick) == bricksOf(b, kAttributeBrick);
+      }
+      ASSERT_EQ(bFrames, 3u);
+      if (trisoup) {
+        EXPECT_EQ(sameGeometry, bFrames);
+      } else {
+        EXPECT_LT(sameGeometry, bFrames);
+      }
+      EXPECT_LT(sameAttributes, bFrames);
+    }
+}
+
 TEST(BiSequence, QpShiftTimesTheFrameKind)
 {
-  const auto frames = wobblingScene(9, {0, 0, 0});
-  for (int mode : {1, 2}) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
-    auto params = biParams(mode, 8, 8, {{Attr::Colour, E::Pred, 22, 2}});
-    params.aps[0].aps_slice_qp_deltas_present_flag = true;
-    params.aps[0].QPShiftStep = 3;
-    const GroupRun run = encodeGroups(params, frames);
-    expectDecodesInFrameOrder(run);
-    const Headers h = headersOf(run.payloads);
-    ASSERT_EQ(h.attributes.size(), 9u);
-    // Intra frame 0 and 8, then the B frames: 2 in the IBBB structure,
-    // the temporal level in the hierarchical one.
-    const std::vector<int> kinds = mode == 1
-      ? std::vector<int>{0, 0, 2, 2, 2, 2, 2, 2, 2}
-      : std::vector<int>{0, 0, 2, 3, 4, 4, 3, 4, 4};
-    for (size_t i = 0; i < 9; i++)
-      EXPECT_EQ(h.attributes[i].attrQpDeltaLuma, 3 * kinds[i]) << "frame " << run.order[i];
-  }
+  for (int mode : {1, 2})
+    for (bool trisoup : {false, true}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (trisoup ? ", trisoup" : ""));
+      const auto frames = trisoup ? wobblingShell(9, {0, 0, 0}) : wobblingScene(9, {0, 0, 0});
+      auto params = biParams(mode, 8, 8, {{Attr::Colour, E::Pred, 22, 2}});
+      if (trisoup)
+        useTrisoup(params, 3);
+      params.aps[0].aps_slice_qp_deltas_present_flag = true;
+      params.aps[0].QPShiftStep = 3;
+      const GroupRun run = encodeGroups(params, frames);
+      expectDecodesInFrameOrder(run);
+      const Headers h = headersOf(run.payloads);
+      ASSERT_EQ(h.attributes.size(), 9u);
+      // Intra frame 0 and 8, then the B frames: 2 in the IBBB structure,
+      // the temporal level in the hierarchical one.
+      const std::vector<int> kinds = mode == 1
+        ? std::vector<int>{0, 0, 2, 2, 2, 2, 2, 2, 2}
+        : std::vector<int>{0, 0, 2, 3, 4, 4, 3, 4, 4};
+      for (size_t i = 0; i < 9; i++)
+        EXPECT_EQ(h.attributes[i].attrQpDeltaLuma, 3 * kinds[i]) << "frame " << run.order[i];
+    }
 }
 
 TEST(BiSequence, BFrameSliceWhereIntraWins)
@@ -689,10 +843,10 @@ TEST(BiSequenceDamage, RefusedBricks)
   EXPECT_LT(d.frames[0].cloud.getPointCount(), run.recon[0].cloud.getPointCount());
 }
 
-TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
+// Halved and bit-flipped B bricks with searched cuboid motion.
+void
+expectDamagedBBricksFailCleanly(EncoderParams params, const std::vector<ZELPointSet3>& frames)
 {
-  const auto frames = wobblingScene(5, {3, 2, 1});
-  auto params = biParams(2, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}});
   useGlobalMotion(params, Src::InternalLMSGMSrc, 1);
   const GroupRun run = encodeGroups(params, frames);
   std::mt19937 rng(9);
@@ -701,18 +855,26 @@ TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
       continue;
     for (int trial = 0; trial < 4; trial++) {
       auto payloads = run.payloads;
-      auto& buf = payloads[i];
-      if (trial == 0)
-        buf.resize(buf.size() / 2);
-      else
-        for (int f = 0; f < trial; f++)
-          buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+      payloads[i] = damaged(payloads[i], trial, rng);
       const Decoded d = decodeStream(payloads);
       EXPECT_TRUE(d.result == 0 || d.result == -1) << d.result;
       for (size_t k = 1; k < d.frames.size(); k++)
         EXPECT_LT(d.frames[k - 1].frameNum, d.frames[k].frameNum);
     }
   }
+}
+
+TEST(BiSequenceDamage, DamagedBBricksFailCleanly)
+{
+  expectDamagedBBricksFailCleanly(
+    biParams(2, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}}), wobblingScene(5, {3, 2, 1}));
+}
+
+TEST(BiSequenceDamage, DamagedTrisoupBBricksFailCleanly)
+{
+  auto params = biParams(2, 4, 4, {{Attr::Reflectance, E::Pred, 10, 2}});
+  useTrisoup(params, 3);
+  expectDamagedBBricksFailCleanly(params, wobblingShell(5, {3, 2, 1}));
 }
 
 //----------------------------------------------------------------------------

@@ -133,6 +133,24 @@ encoderParams(const std::vector<AttrConfig>& attrs = {})
   return p;
 }
 
+// Trisoup slices of 2^nodeSizeLog2, as the option validation leaves them,
+// with the option defaults of the trisoup tools.
+inline void
+useTrisoup(EncoderParams& p, int nodeSizeLog2)
+{
+  p.trisoupNodeSizeLog2 = {nodeSizeLog2};
+  p.gps.trisoupEnabled = true;
+  p.octree.qtbt.trisoupEnabled = true;
+  p.gps.mergeDuplicatedPoints = true;
+  p.gps.inferredDirectCodingMode = 0;
+  p.gps.trisoupNonCubicNodeNearOriginSideEnabled = true;
+  p.gps.trisoupNonCubicNodeFarFromOriginSideEnabled = true;
+  p.gbh.trisoupCentroidResidualEnabled = true;
+  p.gbh.trisoupHaloEnabled = true;
+  p.gbh.trisoupAdaptiveHaloEnabled = true;
+  p.gbh.trisoupFineRayTracingEnabled = true;
+}
+
 // A cloud of n points: random positions within a cube of side `extent`
 // above `origin`, with colours and reflectances that vary smoothly with
 // position so that prediction has something to find.
@@ -185,6 +203,19 @@ sphereCloud(int radius, Vec3<int> centre, bool colours = true, bool reflectances
           cloud.getReflectance(i) = uint16_t(x * x + z);
       }
   return cloud;
+}
+
+// The payload damaged the trial-th way: cut in half for trial 0, else
+// with `trial` bits flipped at random.
+inline PayloadBuffer
+damaged(PayloadBuffer buf, int trial, std::mt19937& rng)
+{
+  if (trial == 0)
+    buf.resize(buf.size() / 2);
+  else
+    for (int f = 0; f < trial; f++)
+      buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+  return buf;
 }
 
 struct PayloadCollector : ZELKOREncoder3::Callbacks {

@@ -616,13 +616,7 @@ TEST(InterSequence, DamagedStreamsFailCleanly)
       continue;
     for (int trial = 0; trial < 6; trial++) {
       auto payloads = run.payloads;
-      auto& buf = payloads[i];
-      if (trial == 0) {
-        buf.resize(buf.size() / 2);
-      } else {
-        for (int f = 0; f < trial; f++)
-          buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
-      }
+      payloads[i] = damaged(payloads[i], trial, rng);
       const int r = decodeAll(payloads);
       EXPECT_TRUE(r == 0 || r == -1) << r;
     }

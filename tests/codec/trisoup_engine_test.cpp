@@ -29,17 +29,7 @@ EncoderParams
 trisoupParams(int nodeSizeLog2, const std::vector<AttrConfig>& attrs = {{Attr::Colour}})
 {
   auto p = encoderParams(attrs);
-  p.trisoupNodeSizeLog2 = {nodeSizeLog2};
-  p.gps.trisoupEnabled = true;
-  p.octree.qtbt.trisoupEnabled = true;
-  p.gps.mergeDuplicatedPoints = true;
-  p.gps.inferredDirectCodingMode = 0;
-  p.gps.trisoupNonCubicNodeNearOriginSideEnabled = true;
-  p.gps.trisoupNonCubicNodeFarFromOriginSideEnabled = true;
-  p.gbh.trisoupCentroidResidualEnabled = true;
-  p.gbh.trisoupHaloEnabled = true;
-  p.gbh.trisoupAdaptiveHaloEnabled = true;
-  p.gbh.trisoupFineRayTracingEnabled = true;
+  useTrisoup(p, nodeSizeLog2);
   return p;
 }
 
@@ -708,12 +698,7 @@ TEST(TrisoupEngine, InterBricksPredictTheOctreeAndDecodeWhole)
       continue;
     for (int trial = 0; trial < 8; trial++) {
       auto payloads = coded.payloads;
-      auto& buf = payloads[i];
-      if (trial == 0)
-        buf.resize(buf.size() / 2);
-      else
-        for (int f = 0; f < trial; f++)
-          buf[rng() % buf.size()] ^= char(1 << (rng() % 8));
+      payloads[i] = damaged(payloads[i], trial, rng);
       const int r = decodeAll(payloads, nullptr);
       EXPECT_TRUE(r == 0 || r == -1) << r;
       failed += r != 0;

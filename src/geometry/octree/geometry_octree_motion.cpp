@@ -168,7 +168,10 @@ fillMotionSlot(
   MotionSlot slot = motionSlot(gbh, secondRef);
   std::pair<int, int> thresholds;
   Vec3<int> translation;
-  if (gps.biPredictionEnabled) {
+  // Trisoup keeps no motion data and its index never moves from -1:
+  // whatever the frame's role, it takes the missing entry (the identity
+  // and the empty band) without a message.
+  if (gps.biPredictionEnabled && !gps.trisoupEnabled) {
     const int ref = secondRef ? biPred.reference2 : biPred.reference1;
     if (withMotion) {
       mp.getMotionParamsMultiple2(thresholds, slot.matrix, translation, biPred.frameIndex, ref);
