@@ -1,6 +1,7 @@
 #include "attribute/AttributeLods.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
@@ -73,6 +74,63 @@ mortonNeighbour(int64_t code, int dx, int dy, int dz)
   c = moveLane(c, kLaneY, dy);
   c = moveLane(c, kLaneZ, dz);
   return int64_t(c);
+}
+
+MortonNeighbours::MortonNeighbours(int64_t code)
+{
+  const uint64_t c = uint64_t(code);
+  for (int d = -1; d <= 1; d++) {
+    x[d + 1] = moveLane(c, kLaneX, d) & kLaneX;
+    y[d + 1] = moveLane(c, kLaneY, d) & kLaneY;
+    z[d + 1] = moveLane(c, kLaneZ, d) & kLaneZ;
+  }
+}
+
+//============================================================================
+
+MortonIndexMap3d::Range&
+MortonIndexMap3d::insert(int64_t node)
+{
+  // At most half full, so that a probe stays short.
+  if (2 * (used_.size() + 1) > slots_.size())
+    grow();
+  const uint32_t key = uint32_t(node & cellMask) + 1;
+  uint32_t s = slotOf(key);
+  while (slots_[s].key && slots_[s].key != key)
+    s = (s + 1) & mask_;
+  if (!slots_[s].key) {
+    slots_[s].key = key;
+    used_.push_back(s);
+  }
+  return slots_[s].range;
+}
+
+void
+MortonIndexMap3d::clear()
+{
+  for (uint32_t s : used_)
+    slots_[s] = Slot();
+  used_.clear();
+}
+
+void
+MortonIndexMap3d::grow()
+{
+  const size_t n = slots_.empty() ? 64 : 2 * slots_.size();
+  std::vector<Slot> old(n);
+  old.swap(slots_);
+  mask_ = uint32_t(n - 1);
+  shift_ = 32 - std::countr_zero(n);
+  std::vector<uint32_t> oldUsed;
+  oldUsed.swap(used_);
+  used_.reserve(oldUsed.capacity());
+  for (uint32_t o : oldUsed) {
+    uint32_t s = slotOf(old[o].key);
+    while (slots_[s].key)
+      s = (s + 1) & mask_;
+    slots_[s] = old[o];
+    used_.push_back(s);
+  }
 }
 
 std::vector<MortonCodeWithIndex>
@@ -148,12 +206,13 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
     } else if (haveLastNode && node == lastNode) {
       toLevel = true;
     } else {
+      const MortonNeighbours around(node);
       for (uint8_t b : kSubsampleNeighOffset) {
         const Offset o = decodeOffset(b);
-        const int64_t nn = mortonNeighbour(node, o.dx, o.dy, o.dz);
+        const int64_t nn = around.at(o.dx, o.dy, o.dz);
         if ((nn >> 21) != currentBlock)
           continue;
-        const auto& range = atlas.cell(nn);
+        const auto range = atlas.find(nn);
         if (range.first < 0)
           continue;
         for (int32_t k = range.first; k < range.second; k++) {
@@ -173,11 +232,10 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
     }
 
     retained.push_back(p);
-    auto& cell = atlas.cell(node);
+    auto& cell = atlas.insert(node);
     if (cell.first == -1)
       cell.first = int32_t(retained.size() - 1);
     cell.second = int32_t(retained.size());
-    atlas.updatedCells.push_back(int32_t(node & MortonIndexMap3d::cellMask));
     lastNode = node;
     haveLastNode = true;
   }

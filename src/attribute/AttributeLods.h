@@ -64,32 +64,67 @@ struct LodBuildParams {
 LodBuildParams makeLodBuildParams(const AttributeParameterSet& aps,
                                   const AttributeBrickHeader& abh);
 
-// The cell atlas shared by subsampling and neighbour search: 2^21 node
-// cells of a 128^3 block, each a range of positions in a point list.
-struct MortonIndexMap3d {
-  static constexpr int32_t cubeSizeLog2 = 7;
-  static constexpr int32_t cubeSize = 128;
-  static constexpr int32_t cellCount = 1 << 21;
+// The cell atlas shared by subsampling and neighbour search: the node cells
+// of a 128^3 block (node codes modulo 2^21) that hold points, each with a
+// range of positions in a point list.  A hash table of the cells in use, so
+// that its memory and its clearing follow the points, not the block.
+class MortonIndexMap3d {
+public:
   static constexpr int64_t cellMask = (int64_t(1) << 21) - 1;
+  using Range = std::pair<int32_t, int32_t>;
 
-  std::vector<std::pair<int32_t, int32_t>> cells;
-  std::vector<int32_t> updatedCells;
-
-  MortonIndexMap3d() : cells(size_t(cellCount), {-1, -1}) {}
-
-  void clear()
+  // The range of the node's cell; {-1, -1} for a cell that holds none.
+  Range find(int64_t node) const
   {
-    for (int32_t c : updatedCells)
-      cells[size_t(c)] = {-1, -1};
-    updatedCells.clear();
+    if (slots_.empty())
+      return {-1, -1};
+    const uint32_t key = uint32_t(node & cellMask) + 1;
+    for (uint32_t s = slotOf(key);; s = (s + 1) & mask_) {
+      if (slots_[s].key == key)
+        return slots_[s].range;
+      if (!slots_[s].key)
+        return {-1, -1};
+    }
   }
 
-  std::pair<int32_t, int32_t>& cell(int64_t node) { return cells[size_t(node & cellMask)]; }
+  // The range of the node's cell, {-1, -1} when the cell is new.
+  Range& insert(int64_t node);
+
+  // Empties every cell.
+  void clear();
+
+private:
+  struct Slot {
+    uint32_t key = 0;  // cell + 1; 0 marks a free slot
+    Range range{-1, -1};
+  };
+
+  uint32_t slotOf(uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;  // the slots in use
+  uint32_t mask_ = 0;
+  int shift_ = 32;
 };
 
 // Moves a node's Morton code by -1, 0 or +1 in each coordinate, each lane
 // wrapping within its own bits.
 int64_t mortonNeighbour(int64_t code, int dx, int dy, int dz);
+
+// The lanes of a Morton code moved by -1, 0 and +1: the 27 neighbours of a
+// node from nine lane moves instead of three per neighbour.
+struct MortonNeighbours {
+  uint64_t x[3], y[3], z[3];
+
+  explicit MortonNeighbours(int64_t code);
+
+  // mortonNeighbour(code, dx, dy, dz).
+  int64_t at(int dx, int dy, int dz) const
+  {
+    return int64_t(x[dx + 1] | y[dy + 1] | z[dz + 1]);
+  }
+};
 
 inline uint64_t
 squaredDistance(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
