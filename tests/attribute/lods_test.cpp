@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -64,6 +65,49 @@ TEST(AttrMorton, CodesAndLanes)
   EXPECT_EQ(mortonNeighbour(0, -1, 0, 0), int64_t(0x4924924924924924ull));
   EXPECT_EQ(mortonNeighbour(int64_t(0x4924924924924924ull), 1, 0, 0), 0);
   EXPECT_EQ(mortonNeighbour(0, 0, 0, -1), int64_t(0x9249249249249249ull));
+}
+
+TEST(AttrMorton, NeighboursFromLanesAreTheMovedCodes)
+{
+  std::mt19937_64 rng(4);
+  std::vector<int64_t> codes = {0, -1, INT64_MIN, INT64_MAX, int64_t(0x4924924924924924ull),
+                                int64_t(0x2492492492492492ull), int64_t(0x9249249249249249ull)};
+  for (int i = 0; i < 200; i++)
+    codes.push_back(int64_t(rng()));
+  for (int64_t c : codes) {
+    const MortonNeighbours around(c);
+    for (int dx = -1; dx <= 1; dx++)
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dz = -1; dz <= 1; dz++)
+          ASSERT_EQ(around.at(dx, dy, dz), mortonNeighbour(c, dx, dy, dz)) << c;
+  }
+}
+
+TEST(AttrMorton, CellAtlasHoldsTheRangesOfItsCells)
+{
+  // Cells are node codes modulo 2^21; the table grows past its first size
+  // and clearing empties every cell.
+  MortonIndexMap3d atlas;
+  std::map<int64_t, std::pair<int32_t, int32_t>> plain;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 5000; i++) {
+      const int64_t node = int64_t(rng() % 300000) + (int64_t(round) << 21);
+      auto& r = atlas.insert(node);
+      auto& q = plain[node & MortonIndexMap3d::cellMask];
+      ASSERT_EQ(r, (q.first ? q : std::pair<int32_t, int32_t>(-1, -1)));
+      r = q = {i + 1, i + 2};
+    }
+    for (int64_t c = 0; c < 300000; c++) {
+      const auto it = plain.find(c);
+      const auto want = it == plain.end() ? std::pair<int32_t, int32_t>(-1, -1) : it->second;
+      ASSERT_EQ(atlas.find(c + (int64_t(7) << 21)), want) << c;
+    }
+    atlas.clear();
+    plain.clear();
+    for (int64_t c = 0; c < 300000; c += 97)
+      ASSERT_EQ(atlas.find(c).first, -1);
+  }
 }
 
 TEST(AttrMorton, OrderIsCodeThenIndex)
