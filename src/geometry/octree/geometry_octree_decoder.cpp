@@ -316,8 +316,7 @@ decodeGeometryOctree(
         occupancy = decodeOccupancyFullNeihbourgs(
           arithmeticDecoder, decoder, gnp, masks[0], masks[1], masks[2],
           planar.planarPossible & 1, (planar.planarPossible >> 1) & 1,
-          (planar.planarPossible >> 2) & 1, atlas, node.pos, codedAxesPrevLvl,
-          predOcc, extendedNeighbourhood);
+          (planar.planarPossible >> 2) & 1, predOcc);
       }
       if (tools.adjacentChild)
         updateGeometryOccupancyAtlasOccChild(node.pos, uint8_t(occupancy), &atlas);

@@ -432,8 +432,7 @@ runEncoderWalk(
           encodeOccupancyFullNeihbourgs(
             *coder, encoder, occupancy, gnp, masks[0], masks[1], masks[2],
             planar.planarPossible & 1, (planar.planarPossible >> 1) & 1,
-            (planar.planarPossible >> 2) & 1, atlas, node.pos, codedAxesPrevLvl,
-            predOcc, extendedNeighbourhood);
+            (planar.planarPossible >> 2) & 1, predOcc);
         }
       } else {
         occupancy = 1;
