@@ -146,6 +146,21 @@ static_assert(edgesOfFollowsTheTable());
 // which neighbours are occupied (positions outside the block count as
 // empty), and the cells of the neighbours at offsets -1 and 0, whose coded
 // occupancy the patterns read.
+// An occupancy byte spread over a 4x4x4 cube of bits (bit 16 X + 4 Y + Z),
+// child (cx, cy, cz) at X = cx, Y = cy, Z = cz.
+constexpr std::array<uint64_t, 256>
+makeSpread()
+{
+  std::array<uint64_t, 256> t{};
+  for (int b = 0; b < 256; b++)
+    for (int i = 0; i < 8; i++)
+      if ((b >> i) & 1)
+        t[size_t(b)] |= uint64_t(1) << (16 * ((i >> 2) & 1) + 4 * ((i >> 1) & 1) + (i & 1));
+  return t;
+}
+
+constexpr auto kSpread = makeSpread();
+
 struct Neighbourhood {
   uint32_t occupied = 0;  // bit aroundBit(dx, dy, dz)
   uint32_t ownCell[3][2];
@@ -153,8 +168,59 @@ struct Neighbourhood {
   Neighbourhood(const MortonMap3D& atlas, const LevelAxes& ax, int x, int y, int z)
   {
     static const uint32_t* const kTables[3] = {kMortonCode256X, kMortonCode256Y, kMortonCode256Z};
-    const int c = atlas.cubeSize();
     const int pos[3] = {x, y, z};
+    for (int k = 0; k < 3; k++)
+      for (int d = 0; d < 2; d++) {
+        const int v = pos[k] + d - 1;
+        ownCell[k][d] = kTables[k][v >= 0 ? v : 0];
+      }
+    if (ax.sx && ax.sy && ax.sz)
+      fromParentCube(atlas, pos);
+    else
+      fromEachNeighbour(atlas, ax, pos);
+  }
+
+  // Parents that split every axis: the 3x3x3 neighbourhood lies in the
+  // 2x2x2 parents around the node, whose bytes make a 4x4x4 cube of
+  // children.
+  void fromParentCube(const MortonMap3D& atlas, const int pos[3])
+  {
+    const int parents = atlas.cubeSize() >> 1;
+    int base[3], at[3];
+    bool low[3], high[3];
+    for (int k = 0; k < 3; k++) {
+      const int o = pos[k] & 1;
+      base[k] = (pos[k] >> 1) - 1 + o;  // the lower of the two parents
+      at[k] = 1 - o;  // the neighbour at offset -1, in cube units
+      low[k] = base[k] >= 0;
+      high[k] = base[k] + 1 < parents;
+    }
+    uint64_t cube = 0;
+    for (int a = 0; a < 2; a++) {
+      if (!(a ? high[0] : low[0]))
+        continue;
+      for (int b = 0; b < 2; b++) {
+        if (!(b ? high[1] : low[1]))
+          continue;
+        for (int d = 0; d < 2; d++) {
+          if (!(d ? high[2] : low[2]))
+            continue;
+          const uint8_t byte = atlas.get(MortonMap3D::morton(base[0] + a, base[1] + b, base[2] + d));
+          cube |= kSpread[byte] << (32 * a + 8 * b + 2 * d);
+        }
+      }
+    }
+    for (int dx = 0; dx < 3; dx++)
+      for (int dy = 0; dy < 3; dy++)
+        occupied |= uint32_t((cube >> (16 * (at[0] + dx) + 4 * (at[1] + dy) + at[2])) & 7)
+          << (9 * dx + 3 * dy);
+  }
+
+  // Any parents: every neighbour on its own.
+  void fromEachNeighbour(const MortonMap3D& atlas, const LevelAxes& ax, const int pos[3])
+  {
+    static const uint32_t* const kTables[3] = {kMortonCode256X, kMortonCode256Y, kMortonCode256Z};
+    const int c = atlas.cubeSize();
     const int split[3] = {ax.sx, ax.sy, ax.sz};
     // Per axis and offset: inside the block, the Morton bits of the parent
     // cell, and the node's bit in its parent's byte.
@@ -168,8 +234,6 @@ struct Neighbourhood {
         const int w = inside[k][d] ? v : 0;
         parentCell[k][d] = kTables[k][w >> split[k]];
         childBit[k][d] = (w & split[k]) << (2 - k);
-        if (d < 2)
-          ownCell[k][d] = kTables[k][w];
       }
     for (int dx = 0; dx < 3; dx++) {
       if (!inside[0][dx])
