@@ -38,17 +38,7 @@ moveLane(uint64_t code, uint64_t mask, int d)
 constexpr uint8_t kSubsampleNeighOffset[20] = {
   7, 3, 5, 6, 12, 10, 17, 20, 34, 33, 4, 2, 1, 24, 40, 48, 32, 16, 8, 0};
 
-struct Offset {
-  int dx, dy, dz;
-};
-
-constexpr Offset
-decodeOffset(uint8_t b)
-{
-  return {int((b >> 2) & 1) + 2 * int((b >> 5) & 1) - 1,
-          int((b >> 1) & 1) + 2 * int((b >> 4) & 1) - 1,
-          int(b & 1) + 2 * int((b >> 3) & 1) - 1};
-}
+constexpr auto kSubsampleNeighbours = unpackOffsets(kSubsampleNeighOffset);
 
 int64_t
 shiftCount(int64_t s)
@@ -94,13 +84,17 @@ MortonIndexMap3d::insert(int64_t node)
   // At most half full, so that a probe stays short.
   if (2 * (used_.size() + 1) > slots_.size())
     grow();
-  const uint32_t key = uint32_t(node & cellMask) + 1;
+  const uint32_t cell = uint32_t(node & cellMask);
+  const uint32_t key = cell + 1;
   uint32_t s = slotOf(key);
   while (slots_[s].key && slots_[s].key != key)
     s = (s + 1) & mask_;
   if (!slots_[s].key) {
     slots_[s].key = key;
     used_.push_back(s);
+    if (present_.empty())
+      present_.assign(size_t(1) << 15, 0);
+    present_[cell >> 6] |= uint64_t(1) << (cell & 63);
   }
   return slots_[s].range;
 }
@@ -108,8 +102,11 @@ MortonIndexMap3d::insert(int64_t node)
 void
 MortonIndexMap3d::clear()
 {
-  for (uint32_t s : used_)
+  for (uint32_t s : used_) {
+    const uint32_t cell = slots_[s].key - 1;
+    present_[cell >> 6] &= ~(uint64_t(1) << (cell & 63));
     slots_[s] = Slot();
+  }
   used_.clear();
 }
 
@@ -207,9 +204,8 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
       toLevel = true;
     } else {
       const MortonNeighbours around(node);
-      for (uint8_t b : kSubsampleNeighOffset) {
-        const Offset o = decodeOffset(b);
-        const int64_t nn = around.at(o.dx, o.dy, o.dz);
+      for (const NeighbourOffset& o : kSubsampleNeighbours) {
+        const int64_t nn = around.at(o);
         if ((nn >> 21) != currentBlock)
           continue;
         const auto range = atlas.find(nn);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -76,9 +77,11 @@ public:
   // The range of the node's cell; {-1, -1} for a cell that holds none.
   Range find(int64_t node) const
   {
-    if (slots_.empty())
+    // Most cells looked up are empty: a bit per cell answers those.
+    const uint32_t cell = uint32_t(node & cellMask);
+    if (present_.empty() || !((present_[cell >> 6] >> (cell & 63)) & 1))
       return {-1, -1};
-    const uint32_t key = uint32_t(node & cellMask) + 1;
+    const uint32_t key = cell + 1;
     for (uint32_t s = slotOf(key);; s = (s + 1) & mask_) {
       if (slots_[s].key == key)
         return slots_[s].range;
@@ -104,6 +107,7 @@ private:
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> used_;  // the slots in use
+  std::vector<uint64_t> present_;  // a bit per cell, made on the first insert
   uint32_t mask_ = 0;
   int shift_ = 32;
 };
@@ -111,6 +115,29 @@ private:
 // Moves a node's Morton code by -1, 0 or +1 in each coordinate, each lane
 // wrapping within its own bits.
 int64_t mortonNeighbour(int64_t code, int dx, int dy, int dz);
+
+// A neighbour's offset as the tables of cells write it, one byte holding
+// offset + 1 per axis (z in bits 0 and 3, y in bits 1 and 4, x in bits 2
+// and 5), unpacked.
+struct NeighbourOffset {
+  uint8_t x, y, z;  // offset + 1
+
+  static constexpr NeighbourOffset fromByte(uint8_t b)
+  {
+    return {uint8_t(((b >> 2) & 1) + 2 * ((b >> 5) & 1)),
+            uint8_t(((b >> 1) & 1) + 2 * ((b >> 4) & 1)), uint8_t((b & 1) + 2 * ((b >> 3) & 1))};
+  }
+};
+
+template <size_t N>
+constexpr std::array<NeighbourOffset, N>
+unpackOffsets(const uint8_t (&bytes)[N])
+{
+  std::array<NeighbourOffset, N> o{};
+  for (size_t i = 0; i < N; i++)
+    o[i] = NeighbourOffset::fromByte(bytes[i]);
+  return o;
+}
 
 // The lanes of a Morton code moved by -1, 0 and +1: the 27 neighbours of a
 // node from nine lane moves instead of three per neighbour.
@@ -124,6 +151,8 @@ struct MortonNeighbours {
   {
     return int64_t(x[dx + 1] | y[dy + 1] | z[dz + 1]);
   }
+
+  int64_t at(const NeighbourOffset& o) const { return int64_t(x[o.x] | y[o.y] | z[o.z]); }
 };
 
 inline uint64_t

@@ -19,6 +19,7 @@ constexpr int64_t kEmptyDist = std::numeric_limits<int64_t>::max();
 constexpr uint8_t kNeighOffset[27] = {
   7, 3, 5, 6, 35, 21, 14, 28, 42, 49, 12, 10, 17, 20,
   34, 33, 4, 2, 1, 56, 24, 40, 48, 32, 16, 8, 0};
+constexpr auto kNeighbours = unpackOffsets(kNeighOffset);
 
 // For each octant, the three octants that differ from it in two axes.
 constexpr uint8_t kOctantPairs[8][3] = {
@@ -140,15 +141,23 @@ struct Slots {
     ring = 3;
   }
 
+  // d is below the third distance: the candidate takes the place after
+  // the held ones at most as far, the ones behind it move down.
   void insertNearest(int32_t q, int64_t d, bool m)
   {
-    int j = 0;
-    while (dist[j] <= d)
-      j++;
-    for (int s = 2; s > j; s--) {
-      idx[s] = idx[s - 1];
-      dist[s] = dist[s - 1];
-      mark[s] = mark[s - 1];
+    auto move = [&](int to, int from) {
+      idx[to] = idx[from];
+      dist[to] = dist[from];
+      mark[to] = mark[from];
+    };
+    int j = 2;
+    if (dist[1] > d) {
+      move(2, 1);
+      j = 1;
+      if (dist[0] > d) {
+        move(1, 0);
+        j = 0;
+      }
     }
     idx[j] = q;
     dist[j] = d;
@@ -435,11 +444,8 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       if (!havePrevNode || node != prevNode) {
         cellCandidates.clear();
         const MortonNeighbours around(node);
-        for (uint8_t b : kNeighOffset) {
-          const int dx = int((b >> 2) & 1) + 2 * int((b >> 5) & 1) - 1;
-          const int dy = int((b >> 1) & 1) + 2 * int((b >> 4) & 1) - 1;
-          const int dz = int(b & 1) + 2 * int((b >> 3) & 1) - 1;
-          const int64_t nn = around.at(dx, dy, dz);
+        for (const NeighbourOffset& o : kNeighbours) {
+          const int64_t nn = around.at(o);
           if ((nn >> 21) != currentBlock)
             continue;
           const auto range = atlas.find(nn);
