@@ -172,6 +172,9 @@ namespace {
     // Bytes taken from the file so far (buffered or not).
     uint64_t consumed() const { return consumed_; }
 
+    // Bytes handed out so far: where the next read starts in the file.
+    uint64_t position() const { return consumed_ - (end_ - pos_); }
+
   private:
     bool fill()
     {
@@ -650,7 +653,7 @@ read(
     ? readAsciiBody(in, fileName, h, scale, hasColours, cloud, pointsRead)
     : readBinaryBody(
         in, fileName, h, scale, hasColours, cloud, pointsRead,
-        sizeKnown && fileSize > in.consumed() ? fileSize - in.consumed() : 0);
+        sizeKnown && fileSize > in.position() ? fileSize - in.position() : 0);
   if (!ok)
     return false;
 

@@ -25,14 +25,18 @@ struct ZELPredictor {
     // Level-of-detail index of the neighbour; for a reference-frame
     // neighbour its index in the reference cloud.
     uint32_t predictorIndex = 0;
-    uint32_t pointIndex = 0;
-    bool interFrameRef = false;
+    // Point indexes stay below 2^31 (the builds refuse larger clouds), so
+    // the reference flag takes the top bit: a neighbour is 16 bytes.
+    uint32_t pointIndex : 31 = 0;
+    uint32_t interFrameRef : 1 = 0;
   };
 
-  uint32_t neighborCount = 0;
+  // The neighbours first: the count and mode then share one word.
   Neighbor neighbors[3];
+  uint32_t neighborCount = 0;
   int8_t predMode = 0;
 };
+static_assert(sizeof(ZELPredictor) == 56);
 
 // What building the levels of detail and their predictors takes from the
 // parameter set and the brick header, with every value already checked and

@@ -360,7 +360,9 @@ decodeGeometryOctree(
   checkDataLeft(arithmeticDecoder);
   decoder.clearMap(interFlag, tools.planarObuf);
   loan.giveBack();
+  // The cloud grew by doubling as points arrived.
   cloud.resize(size_t(out.count()));
+  cloud.shrinkToFit();
 
   if (nodesRemaining) {
     const Vec3<int> leafSize = lvlNodeSizeLog2[maxDepth];
