@@ -172,6 +172,9 @@ namespace {
     // Bytes taken from the file so far (buffered or not).
     uint64_t consumed() const { return consumed_; }
 
+    // Bytes handed out so far: where the next read starts in the file.
+    uint64_t position() const { return consumed_ - (end_ - pos_); }
+
   private:
     bool fill()
     {
@@ -409,13 +412,14 @@ namespace {
   }
 
   // Grows the point set as points arrive, so that memory follows the data
-  // actually present rather than the declared count.
+  // actually present rather than the declared count; `present` points are
+  // known to be there (the file's size holds their records).
   void
-  makeRoom(ZELPointSet3& cloud, size_t i, uint64_t count)
+  makeRoom(ZELPointSet3& cloud, size_t i, uint64_t count, uint64_t present = 0)
   {
     if (i < cloud.getPointCount())
       return;
-    const uint64_t grown = std::max<uint64_t>(4096, uint64_t(i) * 2);
+    const uint64_t grown = std::max<uint64_t>({4096, uint64_t(i) * 2, present});
     cloud.resize(size_t(std::min(count, grown)));
   }
 
@@ -507,11 +511,12 @@ namespace {
   bool
   readBinaryBody(
     Input& in, const std::string& fileName, const Header& h, double scale,
-    bool hasColours, ZELPointSet3& cloud, uint64_t& pointsRead)
+    bool hasColours, ZELPointSet3& cloud, uint64_t& pointsRead, uint64_t bodyBytes)
   {
     size_t recordSize = 0;
     for (const auto& p : h.properties)
       recordSize += size_t(p.type.size);
+    const uint64_t present = bodyBytes / recordSize;
 
     const size_t kBlock = std::max<size_t>(1, (1 << 20) / recordSize);
     std::vector<unsigned char> block(kBlock * recordSize);
@@ -527,7 +532,7 @@ namespace {
       // A record cut off by the end of the file is not a point.
       const size_t records = got / recordSize;
       for (size_t r = 0; r < records; r++, i++) {
-        makeRoom(cloud, size_t(i), h.vertexCount);
+        makeRoom(cloud, size_t(i), h.vertexCount, present);
         const unsigned char* p = block.data() + r * recordSize;
         for (const auto& prop : h.properties) {
           const unsigned char* v = p;
@@ -646,7 +651,9 @@ read(
   uint64_t pointsRead = 0;
   const bool ok = h.ascii
     ? readAsciiBody(in, fileName, h, scale, hasColours, cloud, pointsRead)
-    : readBinaryBody(in, fileName, h, scale, hasColours, cloud, pointsRead);
+    : readBinaryBody(
+        in, fileName, h, scale, hasColours, cloud, pointsRead,
+        sizeKnown && fileSize > in.position() ? fileSize - in.position() : 0);
   if (!ok)
     return false;
 
@@ -669,13 +676,14 @@ read(
 
 namespace {
 
-  void
-  putDoubleLE(std::string& out, double v)
+  char*
+  putDoubleLE(char* out, double v)
   {
     uint64_t u;
     std::memcpy(&u, &v, 8);
     for (int i = 0; i < 8; i++)
-      out.push_back(char(uint8_t(u >> (8 * i))));
+      out[i] = char(uint8_t(u >> (8 * i)));
+    return out + 8;
   }
 
   void
@@ -758,22 +766,27 @@ write(
       }
       buf.push_back('\n');
     } else {
+      // One record at a time: a byte at a time into the string would check
+      // its capacity for each.
+      char rec[3 * 8 + 3 + 2 + 1];
+      char* r = rec;
       for (int k = 0; k < 3; k++)
-        putDoubleLE(buf, pos[k] * scale + offset[k]);
+        r = putDoubleLE(r, pos[k] * scale + offset[k]);
       if (colours) {
         for (int k : kRgbComponents) {
           const uint16_t c = cloud.getColor(i)[k];
           truncatedColours += c > 255;
-          buf.push_back(char(uint8_t(c)));
+          *r++ = char(uint8_t(c));
         }
       }
       if (refl) {
-        const uint16_t r = cloud.getReflectance(i);
-        buf.push_back(char(uint8_t(r)));
-        buf.push_back(char(uint8_t(r >> 8)));
+        const uint16_t v = cloud.getReflectance(i);
+        *r++ = char(uint8_t(v));
+        *r++ = char(uint8_t(v >> 8));
       }
       if (frameIdx)
-        buf.push_back(char(cloud.getFrameIndex(i)));
+        *r++ = char(cloud.getFrameIndex(i));
+      buf.append(rec, size_t(r - rec));
     }
     if (buf.size() >= (1 << 20) - 256) {
       out.write(buf.data(), std::streamsize(buf.size()));

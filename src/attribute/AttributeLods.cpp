@@ -1,6 +1,7 @@
 #include "attribute/AttributeLods.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
@@ -37,17 +38,7 @@ moveLane(uint64_t code, uint64_t mask, int d)
 constexpr uint8_t kSubsampleNeighOffset[20] = {
   7, 3, 5, 6, 12, 10, 17, 20, 34, 33, 4, 2, 1, 24, 40, 48, 32, 16, 8, 0};
 
-struct Offset {
-  int dx, dy, dz;
-};
-
-constexpr Offset
-decodeOffset(uint8_t b)
-{
-  return {int((b >> 2) & 1) + 2 * int((b >> 5) & 1) - 1,
-          int((b >> 1) & 1) + 2 * int((b >> 4) & 1) - 1,
-          int(b & 1) + 2 * int((b >> 3) & 1) - 1};
-}
+constexpr auto kSubsampleNeighbours = unpackOffsets(kSubsampleNeighOffset);
 
 int64_t
 shiftCount(int64_t s)
@@ -73,6 +64,70 @@ mortonNeighbour(int64_t code, int dx, int dy, int dz)
   c = moveLane(c, kLaneY, dy);
   c = moveLane(c, kLaneZ, dz);
   return int64_t(c);
+}
+
+MortonNeighbours::MortonNeighbours(int64_t code)
+{
+  const uint64_t c = uint64_t(code);
+  for (int d = -1; d <= 1; d++) {
+    x[d + 1] = moveLane(c, kLaneX, d) & kLaneX;
+    y[d + 1] = moveLane(c, kLaneY, d) & kLaneY;
+    z[d + 1] = moveLane(c, kLaneZ, d) & kLaneZ;
+  }
+}
+
+//============================================================================
+
+MortonIndexMap3d::Range&
+MortonIndexMap3d::insert(int64_t node)
+{
+  // At most half full, so that a probe stays short.
+  if (2 * (used_.size() + 1) > slots_.size())
+    grow();
+  const uint32_t cell = uint32_t(node & cellMask);
+  const uint32_t key = cell + 1;
+  uint32_t s = slotOf(key);
+  while (slots_[s].key && slots_[s].key != key)
+    s = (s + 1) & mask_;
+  if (!slots_[s].key) {
+    slots_[s].key = key;
+    used_.push_back(s);
+    if (present_.empty())
+      present_.assign(size_t(1) << 15, 0);
+    present_[cell >> 6] |= uint64_t(1) << (cell & 63);
+  }
+  return slots_[s].range;
+}
+
+void
+MortonIndexMap3d::clear()
+{
+  for (uint32_t s : used_) {
+    const uint32_t cell = slots_[s].key - 1;
+    present_[cell >> 6] &= ~(uint64_t(1) << (cell & 63));
+    slots_[s] = Slot();
+  }
+  used_.clear();
+}
+
+void
+MortonIndexMap3d::grow()
+{
+  const size_t n = slots_.empty() ? 64 : 2 * slots_.size();
+  std::vector<Slot> old(n);
+  old.swap(slots_);
+  mask_ = uint32_t(n - 1);
+  shift_ = 32 - std::countr_zero(n);
+  std::vector<uint32_t> oldUsed;
+  oldUsed.swap(used_);
+  used_.reserve(oldUsed.capacity());
+  for (uint32_t o : oldUsed) {
+    uint32_t s = slotOf(old[o].key);
+    while (slots_[s].key)
+      s = (s + 1) & mask_;
+    slots_[s] = old[o];
+    used_.push_back(s);
+  }
 }
 
 std::vector<MortonCodeWithIndex>
@@ -148,12 +203,12 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
     } else if (haveLastNode && node == lastNode) {
       toLevel = true;
     } else {
-      for (uint8_t b : kSubsampleNeighOffset) {
-        const Offset o = decodeOffset(b);
-        const int64_t nn = mortonNeighbour(node, o.dx, o.dy, o.dz);
+      const MortonNeighbours around(node);
+      for (const NeighbourOffset& o : kSubsampleNeighbours) {
+        const int64_t nn = around.at(o);
         if ((nn >> 21) != currentBlock)
           continue;
-        const auto& range = atlas.cell(nn);
+        const auto range = atlas.find(nn);
         if (range.first < 0)
           continue;
         for (int32_t k = range.first; k < range.second; k++) {
@@ -173,11 +228,10 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
     }
 
     retained.push_back(p);
-    auto& cell = atlas.cell(node);
+    auto& cell = atlas.insert(node);
     if (cell.first == -1)
       cell.first = int32_t(retained.size() - 1);
     cell.second = int32_t(retained.size());
-    atlas.updatedCells.push_back(int32_t(node & MortonIndexMap3d::cellMask));
     lastNode = node;
     haveLastNode = true;
   }

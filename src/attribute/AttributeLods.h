@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -24,14 +25,18 @@ struct ZELPredictor {
     // Level-of-detail index of the neighbour; for a reference-frame
     // neighbour its index in the reference cloud.
     uint32_t predictorIndex = 0;
-    uint32_t pointIndex = 0;
-    bool interFrameRef = false;
+    // Point indexes stay below 2^31 (the builds refuse larger clouds), so
+    // the reference flag takes the top bit: a neighbour is 16 bytes.
+    uint32_t pointIndex : 31 = 0;
+    uint32_t interFrameRef : 1 = 0;
   };
 
-  uint32_t neighborCount = 0;
+  // The neighbours first: the count and mode then share one word.
   Neighbor neighbors[3];
+  uint32_t neighborCount = 0;
   int8_t predMode = 0;
 };
+static_assert(sizeof(ZELPredictor) == 56);
 
 // What building the levels of detail and their predictors takes from the
 // parameter set and the brick header, with every value already checked and
@@ -64,32 +69,95 @@ struct LodBuildParams {
 LodBuildParams makeLodBuildParams(const AttributeParameterSet& aps,
                                   const AttributeBrickHeader& abh);
 
-// The cell atlas shared by subsampling and neighbour search: 2^21 node
-// cells of a 128^3 block, each a range of positions in a point list.
-struct MortonIndexMap3d {
-  static constexpr int32_t cubeSizeLog2 = 7;
-  static constexpr int32_t cubeSize = 128;
-  static constexpr int32_t cellCount = 1 << 21;
+// The cell atlas shared by subsampling and neighbour search: the node cells
+// of a 128^3 block (node codes modulo 2^21) that hold points, each with a
+// range of positions in a point list.  A hash table of the cells in use, so
+// that its memory and its clearing follow the points, not the block.
+class MortonIndexMap3d {
+public:
   static constexpr int64_t cellMask = (int64_t(1) << 21) - 1;
+  using Range = std::pair<int32_t, int32_t>;
 
-  std::vector<std::pair<int32_t, int32_t>> cells;
-  std::vector<int32_t> updatedCells;
-
-  MortonIndexMap3d() : cells(size_t(cellCount), {-1, -1}) {}
-
-  void clear()
+  // The range of the node's cell; {-1, -1} for a cell that holds none.
+  Range find(int64_t node) const
   {
-    for (int32_t c : updatedCells)
-      cells[size_t(c)] = {-1, -1};
-    updatedCells.clear();
+    // Most cells looked up are empty: a bit per cell answers those.
+    const uint32_t cell = uint32_t(node & cellMask);
+    if (present_.empty() || !((present_[cell >> 6] >> (cell & 63)) & 1))
+      return {-1, -1};
+    const uint32_t key = cell + 1;
+    for (uint32_t s = slotOf(key);; s = (s + 1) & mask_) {
+      if (slots_[s].key == key)
+        return slots_[s].range;
+      if (!slots_[s].key)
+        return {-1, -1};
+    }
   }
 
-  std::pair<int32_t, int32_t>& cell(int64_t node) { return cells[size_t(node & cellMask)]; }
+  // The range of the node's cell, {-1, -1} when the cell is new.
+  Range& insert(int64_t node);
+
+  // Empties every cell.
+  void clear();
+
+private:
+  struct Slot {
+    uint32_t key = 0;  // cell + 1; 0 marks a free slot
+    Range range{-1, -1};
+  };
+
+  uint32_t slotOf(uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;  // the slots in use
+  std::vector<uint64_t> present_;  // a bit per cell, made on the first insert
+  uint32_t mask_ = 0;
+  int shift_ = 32;
 };
 
 // Moves a node's Morton code by -1, 0 or +1 in each coordinate, each lane
 // wrapping within its own bits.
 int64_t mortonNeighbour(int64_t code, int dx, int dy, int dz);
+
+// A neighbour's offset as the tables of cells write it, one byte holding
+// offset + 1 per axis (z in bits 0 and 3, y in bits 1 and 4, x in bits 2
+// and 5), unpacked.
+struct NeighbourOffset {
+  uint8_t x, y, z;  // offset + 1
+
+  static constexpr NeighbourOffset fromByte(uint8_t b)
+  {
+    return {uint8_t(((b >> 2) & 1) + 2 * ((b >> 5) & 1)),
+            uint8_t(((b >> 1) & 1) + 2 * ((b >> 4) & 1)), uint8_t((b & 1) + 2 * ((b >> 3) & 1))};
+  }
+};
+
+template <size_t N>
+constexpr std::array<NeighbourOffset, N>
+unpackOffsets(const uint8_t (&bytes)[N])
+{
+  std::array<NeighbourOffset, N> o{};
+  for (size_t i = 0; i < N; i++)
+    o[i] = NeighbourOffset::fromByte(bytes[i]);
+  return o;
+}
+
+// The lanes of a Morton code moved by -1, 0 and +1: the 27 neighbours of a
+// node from nine lane moves instead of three per neighbour.
+struct MortonNeighbours {
+  uint64_t x[3], y[3], z[3];
+
+  explicit MortonNeighbours(int64_t code);
+
+  // mortonNeighbour(code, dx, dy, dz).
+  int64_t at(int dx, int dy, int dz) const
+  {
+    return int64_t(x[dx + 1] | y[dy + 1] | z[dz + 1]);
+  }
+
+  int64_t at(const NeighbourOffset& o) const { return int64_t(x[o.x] | y[o.y] | z[o.z]); }
+};
 
 inline uint64_t
 squaredDistance(const Vec3<int32_t>& a, const Vec3<int32_t>& b)

@@ -19,6 +19,7 @@ constexpr int64_t kEmptyDist = std::numeric_limits<int64_t>::max();
 constexpr uint8_t kNeighOffset[27] = {
   7, 3, 5, 6, 35, 21, 14, 28, 42, 49, 12, 10, 17, 20,
   34, 33, 4, 2, 1, 56, 24, 40, 48, 32, 16, 8, 0};
+constexpr auto kNeighbours = unpackOffsets(kNeighOffset);
 
 // For each octant, the three octants that differ from it in two axes.
 constexpr uint8_t kOctantPairs[8][3] = {
@@ -37,49 +38,89 @@ dist1(const Vec3<int32_t>& a, const Vec3<int32_t>& b)
   return int64_t(int32_t(sum));
 }
 
-Box3<int32_t>
-emptyBox()
+// The magnitude of a wrapping 32-bit difference.
+inline uint32_t
+absDiff(int32_t a, int32_t b)
 {
-  const int32_t lo = std::numeric_limits<int32_t>::min();
-  const int32_t hi = std::numeric_limits<int32_t>::max();
-  return Box3<int32_t>(Vec3<int32_t>(hi, hi, hi), Vec3<int32_t>(lo, lo, lo));
+  const int32_t d = int32_t(uint32_t(a) - uint32_t(b));
+  return d < 0 ? uint32_t(0) - uint32_t(d) : uint32_t(d);
 }
 
-void
-growBox(Box3<int32_t>& b, const Box3<int32_t>& o)
+// How far v lies beyond [lo, hi], 0 inside (the per-axis term of
+// Box3::getDist1).
+inline uint32_t
+beyond(int32_t v, int32_t lo, int32_t hi)
 {
-  b.min = min(b.min, o.min);
-  b.max = max(b.max, o.max);
+  const int32_t d = std::max(int32_t(uint32_t(v) - uint32_t(hi)), int32_t(uint32_t(lo) - uint32_t(v)));
+  return d > 0 ? uint32_t(d) : 0;
 }
 
-// Bounding boxes of groups of 32, 1024 and 32768 consecutive entries.
-struct BoxHierarchy {
-  std::vector<Box3<int32_t>> bBoxes[3];
-
+// The positions of one list in its scan order, one array per axis, with
+// the bounding boxes of groups of 32, 1024 and 32768 consecutive entries.
+// The distances from a point to up to 32 consecutive entries or boxes are
+// taken together, in loops that the compiler vectorises; they are the
+// values of dist1 and Box3::getDist1.
+class ScanList {
+public:
   template <typename PosOf>
   void build(size_t n, PosOf pos)
   {
-    for (auto& v : bBoxes)
-      v.clear();
-    bBoxes[0].assign((n + 31) >> 5, emptyBox());
+    for (auto& a : pos_)
+      a.resize(n);
     for (size_t i = 0; i < n; i++) {
       const Vec3<int32_t> p = pos(i);
-      auto& b = bBoxes[0][i >> 5];
-      b.min = min(b.min, p);
-      b.max = max(b.max, p);
+      for (int k = 0; k < 3; k++)
+        pos_[k][i] = p[k];
     }
-    bBoxes[1].assign((bBoxes[0].size() + 31) >> 5, emptyBox());
-    bBoxes[2].assign((bBoxes[1].size() + 31) >> 5, emptyBox());
-    update();
+    size_t count = n;
+    for (int l = 0; l < 3; l++) {
+      const size_t parts = (count + 31) >> 5;
+      Boxes& b = boxes_[l];
+      for (int k = 0; k < 3; k++) {
+        b.lo[k].assign(parts, std::numeric_limits<int32_t>::max());
+        b.hi[k].assign(parts, std::numeric_limits<int32_t>::min());
+        const auto& srcLo = l ? boxes_[l - 1].lo[k] : pos_[k];
+        const auto& srcHi = l ? boxes_[l - 1].hi[k] : pos_[k];
+        for (size_t i = 0; i < count; i++) {
+          b.lo[k][i >> 5] = std::min(b.lo[k][i >> 5], srcLo[i]);
+          b.hi[k][i >> 5] = std::max(b.hi[k][i >> 5], srcHi[i]);
+        }
+      }
+      count = parts;
+    }
   }
 
-  void update()
+  // out[j] = dist1(B, entry a + j) for the entries a .. b (b - a < 32).
+  void entryDistances(const Vec3<int32_t>& B, int64_t a, int64_t b, int32_t* out) const
   {
-    for (size_t i = 0; i < bBoxes[0].size(); i++)
-      growBox(bBoxes[1][i >> 5], bBoxes[0][i]);
-    for (size_t i = 0; i < bBoxes[1].size(); i++)
-      growBox(bBoxes[2][i >> 5], bBoxes[1][i]);
+    const int32_t* x = pos_[0].data() + a;
+    const int32_t* y = pos_[1].data() + a;
+    const int32_t* z = pos_[2].data() + a;
+    const int m = int(b - a) + 1;
+    for (int j = 0; j < m; j++)
+      out[j] = int32_t(absDiff(B[0], x[j]) + absDiff(B[1], y[j]) + absDiff(B[2], z[j]));
   }
+
+  // out[j] = the distance from B to box a + j of level l (b - a < 32).
+  void boxDistances(int l, const Vec3<int32_t>& B, int64_t a, int64_t b, int32_t* out) const
+  {
+    const Boxes& bx = boxes_[l];
+    const int m = int(b - a) + 1;
+    for (int j = 0; j < m; j++) {
+      const size_t i = size_t(a + j);
+      out[j] = int32_t(
+        beyond(B[0], bx.lo[0][i], bx.hi[0][i]) + beyond(B[1], bx.lo[1][i], bx.hi[1][i])
+        + beyond(B[2], bx.lo[2][i], bx.hi[2][i]));
+    }
+  }
+
+private:
+  struct Boxes {
+    std::vector<int32_t> lo[3], hi[3];
+  };
+
+  std::vector<int32_t> pos_[3];
+  Boxes boxes_[3];
 };
 
 // The candidate slots of one point: 0 to 2 the three nearest in increasing
@@ -100,15 +141,23 @@ struct Slots {
     ring = 3;
   }
 
+  // d is below the third distance: the candidate takes the place after
+  // the held ones at most as far, the ones behind it move down.
   void insertNearest(int32_t q, int64_t d, bool m)
   {
-    int j = 0;
-    while (dist[j] <= d)
-      j++;
-    for (int s = 2; s > j; s--) {
-      idx[s] = idx[s - 1];
-      dist[s] = dist[s - 1];
-      mark[s] = mark[s - 1];
+    auto move = [&](int to, int from) {
+      idx[to] = idx[from];
+      dist[to] = dist[from];
+      mark[to] = mark[from];
+    };
+    int j = 2;
+    if (dist[1] > d) {
+      move(2, 1);
+      j = 1;
+      if (dist[0] > d) {
+        move(1, 0);
+        j = 0;
+      }
     }
     idx[j] = q;
     dist[j] = d;
@@ -158,55 +207,82 @@ struct Search {
   Vec3<int32_t> B;
   bool withDistribution;
 
-  void eval(int32_t q, const Vec3<int32_t>& pos, bool mark = false)
+  // Whether a candidate at distance d would change nothing.
+  bool rejects(int64_t d) const
   {
-    const int64_t d = dist1(B, pos);
+    return withDistribution ? d > slots.dist[2] : d >= slots.dist[2];
+  }
+
+  void eval(int32_t q, int64_t d, bool mark = false)
+  {
     if (withDistribution)
       slots.distribution(q, d, mark);
     else
       slots.plain(q, d, mark);
   }
 
-  void evalChecked(int32_t q, const Vec3<int32_t>& pos)
+  void eval(int32_t q, const Vec3<int32_t>& pos, bool mark = false) { eval(q, dist1(B, pos), mark); }
+
+  // A candidate that may already be held.
+  void evalChecked(int32_t q, int64_t d)
   {
-    if (slots.held(q, withDistribution ? 6 : 3))
+    if (rejects(d) || slots.held(q, withDistribution ? 6 : 3))
       return;
-    eval(q, pos);
+    eval(q, d);
   }
 
-  bool enter(const Box3<int32_t>& b) const
-  {
-    return slots.idx[2] < 0 || int64_t(b.getDist1(B)) < slots.dist[2];
-  }
+  bool enter(int64_t boxDist) const { return slots.idx[2] < 0 || boxDist < slots.dist[2]; }
 
-  // Visits positions s..e (forward) or s down to e (backward), skipping
-  // every box that cannot hold a point nearer than the third candidate.
+  // Visits positions s..e (forward) or s down to e (backward) of the list,
+  // each with its distance, skipping every box that cannot hold a point
+  // nearer than the third candidate.
   template <typename Visit>
-  void scan(const BoxHierarchy& h, int64_t s, int64_t e, bool forward, Visit visit)
+  void scan(const ScanList& h, int64_t s, int64_t e, bool forward, Visit visit)
   {
     if (forward ? s > e : s < e)
       return;
     const int64_t lo = forward ? s : e;
     const int64_t hi = forward ? e : s;
-    auto range = [&](int64_t a, int64_t b, auto body) {
-      if (forward)
-        for (int64_t x = a; x <= b; x++)
-          body(x);
-      else
-        for (int64_t x = b; x >= a; x--)
-          body(x);
+    // Runs body over a .. b (in scan order) with the distances dist(a, b, out)
+    // gives, 32 at a time.
+    auto range = [&](int64_t a, int64_t b, auto dist, auto body) {
+      int32_t d[32];
+      if (forward) {
+        for (int64_t c = a; c <= b; c += 32) {
+          const int64_t ce = std::min(b, c + 31);
+          dist(c, ce, d);
+          for (int64_t x = c; x <= ce; x++)
+            body(x, int64_t(d[x - c]));
+        }
+      } else {
+        for (int64_t c = b; c >= a; c -= 32) {
+          const int64_t cs = std::max(a, c - 31);
+          dist(cs, c, d);
+          for (int64_t x = c; x >= cs; x--)
+            body(x, int64_t(d[x - cs]));
+        }
+      }
     };
-    range(lo >> 15, hi >> 15, [&](int64_t b2) {
-      if (!enter(h.bBoxes[2][size_t(b2)]))
+    auto boxes = [&](int l) {
+      return [&h, l, this](int64_t a, int64_t b, int32_t* out) { h.boxDistances(l, B, a, b, out); };
+    };
+    auto entries = [&](int64_t a, int64_t b, int32_t* out) { h.entryDistances(B, a, b, out); };
+    range(lo >> 15, hi >> 15, boxes(2), [&](int64_t b2, int64_t d2) {
+      if (!enter(d2))
         return;
-      range(std::max(32 * b2, lo >> 10), std::min(32 * b2 + 31, hi >> 10), [&](int64_t b1) {
-        if (!enter(h.bBoxes[1][size_t(b1)]))
+      range(std::max(32 * b2, lo >> 10), std::min(32 * b2 + 31, hi >> 10), boxes(1),
+            [&](int64_t b1, int64_t d1) {
+        if (!enter(d1))
           return;
-        range(std::max(32 * b1, lo >> 5), std::min(32 * b1 + 31, hi >> 5), [&](int64_t b0) {
-          if (!enter(h.bBoxes[0][size_t(b0)]))
+        range(std::max(32 * b1, lo >> 5), std::min(32 * b1 + 31, hi >> 5), boxes(0),
+              [&](int64_t b0, int64_t d0) {
+          if (!enter(d0))
             return;
-          range(std::max(32 * b0, lo), std::min(32 * b0 + 31, hi),
-                [&](int64_t x) { visit(x); });
+          range(std::max(32 * b0, lo), std::min(32 * b0 + 31, hi), entries,
+                [&](int64_t x, int64_t d) {
+            if (!rejects(d))
+              visit(x, d);
+          });
         });
       });
     });
@@ -309,7 +385,7 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
   const bool intraEnabled = int64_t(lod) >= p.intraLodPredictionSkipLayers;
   const int64_t n = int64_t(retained.size());
 
-  BoxHierarchy retainedBoxes, levelBoxes, refBoxes;
+  ScanList retainedBoxes, levelBoxes, refBoxes;
   retainedBoxes.build(size_t(n), [&](size_t k) { return biased[retained[k]]; });
   if (intraEnabled && last > first)
     levelBoxes.build(size_t(last - first),
@@ -352,12 +428,10 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       if (!haveBlock || block != currentBlock) {
         atlas.clear();
         while (nextToEnter < n && (code(nextToEnter) >> blockShift) == block) {
-          auto& cell = atlas.cell(code(nextToEnter) >> nodeShift);
+          auto& cell = atlas.insert(code(nextToEnter) >> nodeShift);
           if (cell.first == -1)
             cell.first = int32_t(nextToEnter);
           cell.second = int32_t(nextToEnter + 1);
-          atlas.updatedCells.push_back(
-            int32_t((code(nextToEnter) >> nodeShift) & MortonIndexMap3d::cellMask));
           nextToEnter++;
         }
         currentBlock = block;
@@ -369,14 +443,12 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       const int64_t node = K >> nodeShift;
       if (!havePrevNode || node != prevNode) {
         cellCandidates.clear();
-        for (uint8_t b : kNeighOffset) {
-          const int dx = int((b >> 2) & 1) + 2 * int((b >> 5) & 1) - 1;
-          const int dy = int((b >> 1) & 1) + 2 * int((b >> 4) & 1) - 1;
-          const int dz = int(b & 1) + 2 * int((b >> 3) & 1) - 1;
-          const int64_t nn = mortonNeighbour(node, dx, dy, dz);
+        const MortonNeighbours around(node);
+        for (const NeighbourOffset& o : kNeighbours) {
+          const int64_t nn = around.at(o);
           if ((nn >> 21) != currentBlock)
             continue;
-          const auto& range = atlas.cell(nn);
+          const auto range = atlas.find(nn);
           for (int32_t k = range.first; k >= 0 && k < range.second; k++)
             cellCandidates.push_back(k);
         }
@@ -394,10 +466,8 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
         const int64_t order[5] = {m, m + 1, m - 1, m + 2, m - 2};
         for (int64_t k : order)
           if (k >= lo && k <= hi)
-            search.evalChecked(int32_t(k), biased[retained[size_t(k)]]);
-        auto visit = [&](int64_t k) {
-          search.evalChecked(int32_t(k), biased[retained[size_t(k)]]);
-        };
+            search.evalChecked(int32_t(k), dist1(search.B, biased[retained[size_t(k)]]));
+        auto visit = [&](int64_t k, int64_t d) { search.evalChecked(int32_t(k), d); };
         search.scan(retainedBoxes, std::min(m + 3, n - 1), hi, true, visit);
         search.scan(retainedBoxes, std::max<int64_t>(0, m - 3), lo, false, visit);
       }
@@ -414,9 +484,8 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       for (int64_t k = int64_t(i) + 1; k <= direct; k++)
         search.eval(int32_t(indexes[size_t(k)]), biased[indexes[size_t(k)]]);
       const int64_t end = std::min<int64_t>(int64_t(last) - 1, int64_t(i) + 1 + rIntra);
-      search.scan(levelBoxes, direct + 1 - first, end - first, true, [&](int64_t k) {
-        const uint32_t q = indexes[size_t(k + first)];
-        search.eval(int32_t(q), biased[q]);
+      search.scan(levelBoxes, direct + 1 - first, end - first, true, [&](int64_t k, int64_t d) {
+        search.eval(int32_t(indexes[size_t(k + first)]), d);
       });
     }
 
@@ -432,9 +501,8 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       const int64_t ef = clampRef(mf + rRef);
       const int64_t mb = clampRef(refCursor - 1);
       const int64_t eb = clampRef(mb - rRef);
-      auto visit = [&](int64_t k) {
-        const uint32_t q = refIndexes[size_t(k + refFirst)];
-        search.eval(int32_t(q), refBiased[q], true);
+      auto visit = [&](int64_t k, int64_t d) {
+        search.eval(int32_t(refIndexes[size_t(k + refFirst)]), d, true);
       };
       search.scan(refBoxes, mf - refFirst, ef - refFirst, true, visit);
       search.scan(refBoxes, mb - refFirst, eb - refFirst, false, visit);

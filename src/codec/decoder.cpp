@@ -103,6 +103,12 @@ ZELKORDecoder3::decompress(const PayloadBuffer* buf, Callbacks* callbacks)
 int
 ZELKORDecoder3::decompressPayload(const PayloadBuffer* buf, Callbacks* callbacks)
 {
+  // No attribute brick can use the levels of detail of the last slice any
+  // more at the end of the stream or at the next geometry brick (which
+  // drops them anyway): they go before the slice joins its frame.
+  if (!buf || buf->type == kGeometryBrick)
+    attributeDecoder.reset();
+
   // A payload that can reveal a frame boundary first closes the slice
   // decoded last, so that it joins the frame it belongs to.
   if (!buf || buf->type == kGeometryBrick || buf->type == kFrameBoundaryMarker

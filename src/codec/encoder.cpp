@@ -460,13 +460,13 @@ ZELKOREncoder3::compress(
         "slice of " + std::to_string(slice.pointIndexes.size())
         + " points exceeds the 16777216 points of a geometry brick");
 
-    const ZELPointSet3 slicePoints = getPartition(qCloud, slice.pointIndexes);
+    ZELPointSet3 slicePoints = getPartition(qCloud, slice.pointIndexes);
     ZELPointSet3 border;
     if (trisoupSlices) {
       border = getPartition(qCloud, slice.borderPointIndexes);
       border.append(getPartition(qCloud, slice.cutPointIndexes));
     }
-    const ZELPointSet3 sourcePoints = getPartition(input, q, slice.pointIndexes);
+    ZELPointSet3 sourcePoints = getPartition(input, q, slice.pointIndexes);
 
     sliceId = slice.sliceId;
     tileId = slice.tileId;
@@ -476,7 +476,7 @@ ZELKOREncoder3::compress(
       : gps->lidarHeadPosition;
 
     compressPartition(
-      slicePoints, sourcePoints, border, params, callbacks, recon,
+      std::move(slicePoints), std::move(sourcePoints), border, params, callbacks, recon,
       &attributeFrame);
   }
 
@@ -528,8 +528,8 @@ ZELKOREncoder3::compress(
 
 void
 ZELKOREncoder3::compressPartition(
-  const ZELPointSet3& slicePoints,
-  const ZELPointSet3& sourcePoints,
+  ZELPointSet3 slicePoints,
+  ZELPointSet3 sourcePoints,
   const ZELPointSet3& borderPoints,
   EncoderParams* params,
   Callbacks* callbacks,
@@ -537,13 +537,13 @@ ZELKOREncoder3::compressPartition(
   CloudFrame* attributeFrame)
 {
   auto& p = *params;
-  sliceCloud = slicePoints;
+  slicePointsGiven = slicePoints.getPointCount();
+  sliceCloud = std::move(slicePoints);
   sliceBorderCloud = borderPoints;
   // The slice carries exactly the attributes the sequence codes, as the
   // decoder's slices do, whatever else the input held.
   sliceCloud.setColorsPresent(hasColourAttribute);
   sliceCloud.setReflectancesPresent(hasReflectanceAttribute);
-  slicePointsGiven = slicePoints.getPointCount();
 
   p.gbh.trisoupNodeSizeLog2Minus2 = 0;
   if (gps->trisoupEnabled && !p.trisoupNodeSizeLog2.empty()) {
@@ -615,6 +615,7 @@ ZELKOREncoder3::compressPartition(
       throw std::runtime_error(msg.str());
     }
   }
+  sourcePoints = ZELPointSet3();
 
   callbacks->onPostRecolour(sliceCloud, sliceOrigin);
 

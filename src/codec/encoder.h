@@ -150,9 +150,11 @@ private:
 
   SrcMappedPointSet quantization(const ZELPointSet3& input);
 
+  // Takes the slice's points and its input points over: the slice becomes
+  // sliceCloud, the input points go once they are recoloured from.
   void compressPartition(
-    const ZELPointSet3& slicePoints,
-    const ZELPointSet3& sourcePoints,
+    ZELPointSet3 slicePoints,
+    ZELPointSet3 sourcePoints,
     const ZELPointSet3& borderPoints,
     EncoderParams* params,
     Callbacks* callbacks,

@@ -69,6 +69,16 @@ ZELPointSet3::resize(size_t count)
 }
 
 void
+ZELPointSet3::shrinkToFit()
+{
+  positions.shrink_to_fit();
+  colors.shrink_to_fit();
+  reflectances.shrink_to_fit();
+  frameIndexes.shrink_to_fit();
+  laserAngles.shrink_to_fit();
+}
+
+void
 ZELPointSet3::append(const ZELPointSet3& other)
 {
   if (positions.empty())

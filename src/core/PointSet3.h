@@ -118,6 +118,8 @@ public:
   void adoptAttributes(const ZELPointSet3& other);
 
   void resize(size_t count);
+  // Gives back the storage beyond the points held.
+  void shrinkToFit();
   void append(const ZELPointSet3& other);
   void clear();
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -63,6 +65,49 @@ TEST(AttrMorton, CodesAndLanes)
   EXPECT_EQ(mortonNeighbour(0, -1, 0, 0), int64_t(0x4924924924924924ull));
   EXPECT_EQ(mortonNeighbour(int64_t(0x4924924924924924ull), 1, 0, 0), 0);
   EXPECT_EQ(mortonNeighbour(0, 0, 0, -1), int64_t(0x9249249249249249ull));
+}
+
+TEST(AttrMorton, NeighboursFromLanesAreTheMovedCodes)
+{
+  std::mt19937_64 rng(4);
+  std::vector<int64_t> codes = {0, -1, INT64_MIN, INT64_MAX, int64_t(0x4924924924924924ull),
+                                int64_t(0x2492492492492492ull), int64_t(0x9249249249249249ull)};
+  for (int i = 0; i < 200; i++)
+    codes.push_back(int64_t(rng()));
+  for (int64_t c : codes) {
+    const MortonNeighbours around(c);
+    for (int dx = -1; dx <= 1; dx++)
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dz = -1; dz <= 1; dz++)
+          ASSERT_EQ(around.at(dx, dy, dz), mortonNeighbour(c, dx, dy, dz)) << c;
+  }
+}
+
+TEST(AttrMorton, CellAtlasHoldsTheRangesOfItsCells)
+{
+  // Cells are node codes modulo 2^21; the table grows past its first size
+  // and clearing empties every cell.
+  MortonIndexMap3d atlas;
+  std::map<int64_t, std::pair<int32_t, int32_t>> plain;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 5000; i++) {
+      const int64_t node = int64_t(rng() % 300000) + (int64_t(round) << 21);
+      auto& r = atlas.insert(node);
+      auto& q = plain[node & MortonIndexMap3d::cellMask];
+      ASSERT_EQ(r, (q.first ? q : std::pair<int32_t, int32_t>(-1, -1)));
+      r = q = {i + 1, i + 2};
+    }
+    for (int64_t c = 0; c < 300000; c++) {
+      const auto it = plain.find(c);
+      const auto want = it == plain.end() ? std::pair<int32_t, int32_t>(-1, -1) : it->second;
+      ASSERT_EQ(atlas.find(c + (int64_t(7) << 21)), want) << c;
+    }
+    atlas.clear();
+    plain.clear();
+    for (int64_t c = 0; c < 300000; c += 97)
+      ASSERT_EQ(atlas.find(c).first, -1);
+  }
 }
 
 TEST(AttrMorton, OrderIsCodeThenIndex)
@@ -719,3 +764,136 @@ TEST(AttrNeighbours, SingleLevelWithoutIntraHasNoNeighbours)
 }
 
 }  // namespace
+
+//============================================================================
+// Recorded builds: the levels and predictors of a fixed set of clouds and
+// settings, as 64-bit FNV-1a digests.  Any change to the build that moves
+// one neighbour, weight or level shows here, whatever the speed-up.
+
+namespace {
+
+struct Digest {
+  uint64_t h = 0xcbf29ce484222325ull;
+  void add(uint64_t v)
+  {
+    for (int b = 0; b < 8; b++) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
+  }
+};
+
+uint64_t
+digestOf(const AttributeLods& lods)
+{
+  Digest d;
+  for (uint32_t v : lods.numPointsPerLod)
+    d.add(v);
+  for (uint32_t v : lods.indexes)
+    d.add(v);
+  for (uint32_t v : lods.refIndexes)
+    d.add(v);
+  for (const auto& pr : lods.predictors) {
+    d.add(pr.neighborCount);
+    for (uint32_t j = 0; j < pr.neighborCount; j++) {
+      const auto& nb = pr.neighbors[j];
+      d.add(nb.weight);
+      d.add(nb.predictorIndex);
+      d.add(nb.pointIndex);
+      d.add(nb.interFrameRef);
+    }
+  }
+  return d.h;
+}
+
+// Points along 16 rings of a spinning sensor, in whole millimetres: dense
+// along each ring, sparse across them, as the LiDAR clouds are.
+ZELPointSet3
+ringCloud(uint32_t seed, int perRing)
+{
+  std::mt19937 rng(seed);
+  std::vector<Vec3<int32_t>> pts;
+  for (int r = 0; r < 16; r++) {
+    const double elev = -0.3 + 0.04 * r;
+    for (int i = 0; i < perRing; i++) {
+      const double az = 6.283185307179586 * i / perRing;
+      const double range = 4000 + int(rng() % 20000);
+      pts.push_back({int32_t(range * std::cos(az)) + 30000, int32_t(range * std::sin(az)) + 30000,
+                     int32_t(range * elev) + 8000});
+    }
+  }
+  std::shuffle(pts.begin(), pts.end(), rng);
+  return cloudOf(pts);
+}
+
+}  // namespace
+
+TEST(AttrLods, BuildsKeepTheirRecordedDigests)
+{
+  constexpr int64_t kFull = 1100000;  // what a negative search range maps to
+  struct Config {
+    const char* name;
+    void (*apply)(LodBuildParams&);
+  };
+  const Config configs[] = {
+    {"distance", [](LodBuildParams&) {}},
+    {"distribution", [](LodBuildParams& p) { p.predictionWithDistribution = true; }},
+    {"full windows", [](LodBuildParams& p) {
+       p.interLodSearchRange = p.intraLodSearchRange = kFull; p.intraLodPredictionSkipLayers = 0; }},
+    {"full windows, distribution", [](LodBuildParams& p) {
+       p.interLodSearchRange = p.intraLodSearchRange = kFull; p.intraLodPredictionSkipLayers = 0;
+       p.predictionWithDistribution = true; }},
+    {"one level, no intra", [](LodBuildParams& p) {
+       p.levelOfDetailCount = 1; p.dist2 = 0; p.interLodSearchRange = kFull;
+       p.intraLodPredictionSkipLayers = INT32_MAX; p.predictionWithDistribution = true; p.numNeighbours = 2; }},
+    {"single level", [](LodBuildParams& p) { p.levelOfDetailCount = 0; p.intraLodPredictionSkipLayers = 0; }},
+    {"scalable", [](LodBuildParams& p) { p.scalable = true; p.maxNeighRange = 2; p.intraLodPredictionSkipLayers = 22; }},
+    {"scalable bias", [](LodBuildParams& p) { p.scalable = true; p.lodNeighBias = {1, 2, 3}; p.intraLodPredictionSkipLayers = 22; }},
+    {"bias", [](LodBuildParams& p) { p.lodNeighBias = {1, 1, 4}; p.predictionWithDistribution = true; }},
+    {"block sort", [](LodBuildParams& p) { p.maxPointsPerSortLog2Plus1 = 6; p.intraLodPredictionSkipLayers = 0; }},
+    {"ten levels", [](LodBuildParams& p) { p.levelOfDetailCount = 10; p.dist2 = 0; p.intraLodPredictionSkipLayers = 0; }},
+  };
+  // One digest per configuration and cloud: uniform, rings, rings inter
+  // predicted from another ring cloud.
+  const uint64_t expected[][3] = {
+    {0x48ac3e347bd86ba3ull, 0xa6a0c215efb6e635ull, 0x3818c4e03aa0a4f0ull},
+    {0x2e4ab0385aee8e98ull, 0xa6a0c215efb6e635ull, 0xcf137c66400d450aull},
+    {0x98a1ba51f8d9926dull, 0xe7df8443b51c9546ull, 0x81437e0b11f425a9ull},
+    {0xcbd5aaf7889dc88dull, 0x18ab0415c05f6efcull, 0xc2643718a942d76aull},
+    {0x2b1d91207196e005ull, 0xf81ecc109f7ad6e9ull, 0x305728d3f26adc4dull},
+    {0x6d03479d4de2e634ull, 0xb09685dd7cd2ec78ull, 0x9f50d7f578bf3db3ull},
+    {0x28bada60388ca040ull, 0xe847024fb50929cfull, 0xe847024fb50929cfull},
+    {0x2128c5591c08e57bull, 0x93ddd056363d518eull, 0x93ddd056363d518eull},
+    {0x75fef2c0bf2f30f8ull, 0x89fbf6d3d9734a85ull, 0xe3830b32f5652c0ull},
+    {0xd535f10f4aa8e6aaull, 0x62e880a313861e3aull, 0xfa446e2b83e7e003ull},
+    {0x5c1b92f48cb4fb6aull, 0x88fe63b1160cacd2ull, 0x5692a78cef484ac8ull},
+  };
+  static_assert(std::size(expected) == std::size(configs));
+
+  const auto uniform = randomCloud(11, 2000, 300);
+  const auto rings = ringCloud(12, 160);
+  AttributeInterPredParams inter;
+  inter.referencePointCloud = ringCloud(13, 150);
+  const AttributeInterPredParams none;
+  bool allMatch = true;
+  for (size_t c = 0; c < std::size(configs); c++) {
+    LodBuildParams p = baseParams();
+    configs[c].apply(p);
+    uint64_t got[3];
+    for (int k = 0; k < 3; k++) {
+      const auto& cloud = k == 0 ? uniform : rings;
+      LodBuildParams q = p;
+      if (k == 2)
+        q.interPredSearchRange = 200;
+      AttributeLods lods;
+      lods.generate(q, int32_t(cloud.getPointCount()) - 1, 0, cloud, k == 2 && !p.scalable,
+                    k == 2 ? inter : none);
+      got[k] = digestOf(lods);
+      allMatch &= got[k] == expected[c][k];
+    }
+    if (got[0] != expected[c][0] || got[1] != expected[c][1] || got[2] != expected[c][2])
+      ADD_FAILURE() << configs[c].name << ": {0x" << std::hex << got[0] << "ull, 0x" << got[1]
+                    << "ull, 0x" << got[2] << "ull},";
+  }
+  EXPECT_TRUE(allMatch);
+}

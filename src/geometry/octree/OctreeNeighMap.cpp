@@ -1,20 +1,57 @@
 #include "geometry/octree/OctreeNeighMap.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace zel {
 
-const int LUTdx[20] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
-const int LUTdy[20] = {-1, -1, -1, 0, 0, 1, 1, 1, -1, -1, 1, 1, -1, -1, -1, 0, 0, 1, 1, 1};
-const int LUTdz[20] = {-1, 0, 1, -1, 1, -1, 0, 1, -1, 1, -1, 1, -1, 0, 1, -1, 1, -1, 0, 1};
+// Constant expressions, so that the masks below can be made from them.
+extern constexpr int LUTdx[20] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+extern constexpr int LUTdy[20] = {-1, -1, -1, 0, 0, 1, 1, 1, -1, -1, 1, 1, -1, -1, -1, 0, 0, 1, 1, 1};
+extern constexpr int LUTdz[20] = {-1, 0, 1, -1, 1, -1, 0, 1, -1, 1, -1, 1, -1, 0, 1, -1, 1, -1, 0, 1};
 
-const int LUTLineardx[9] = {1, 1, 1, 1, 0, 0, 0, -1, -1};
-const int LUTLineardy[9] = {1, 0, 0, -1, 1, 1, -1, 1, 0};
-const int LUTLineardz[9] = {0, 1, -1, 0, 1, -1, 1, 0, 1};
+extern constexpr int LUTLineardx[9] = {1, 1, 1, 1, 0, 0, 0, -1, -1};
+extern constexpr int LUTLineardy[9] = {1, 0, 0, -1, 1, 1, -1, 1, 0};
+extern constexpr int LUTLineardz[9] = {0, 1, -1, 0, 1, -1, 1, 0, 1};
 
 const int LUTNN[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 //============================================================================
+
+void
+PagedBytes::reset(uint32_t numCells)
+{
+  table_.assign(size_t(std::max<uint32_t>(numCells >> kPageLog2, 1)), 0);
+  pages_.assign(size_t(1) << kPageLog2, 0);
+  tableUsed_.clear();
+  freePages_.clear();
+}
+
+uint16_t
+PagedBytes::newPage()
+{
+  uint16_t page;
+  if (!freePages_.empty()) {
+    page = freePages_.back();
+    freePages_.pop_back();
+    std::memset(pages_.data() + (size_t(page) << kPageLog2), 0, size_t(1) << kPageLog2);
+  } else {
+    page = uint16_t(pages_.size() >> kPageLog2);
+    pages_.resize(pages_.size() + (size_t(1) << kPageLog2), 0);
+  }
+  return page;
+}
+
+void
+PagedBytes::clear()
+{
+  for (uint32_t t : tableUsed_) {
+    freePages_.push_back(table_[t]);
+    table_[t] = 0;
+  }
+  tableUsed_.clear();
+}
 
 void
 MortonMap3D::resize(int cubeSizeLog2, bool withChildOccupancy)
@@ -22,29 +59,16 @@ MortonMap3D::resize(int cubeSizeLog2, bool withChildOccupancy)
   cubeSizeLog2_ = cubeSizeLog2;
   cubeSize_ = 1 << cubeSizeLog2;
   numCells_ = uint32_t(1) << (3 * cubeSizeLog2);
-  buffer_.reset(new uint8_t[numCells_]);
-  childOccupancy_.reset();
-  if (withChildOccupancy)
-    childOccupancy_.reset(new uint8_t[numCells_]());
-  updates_.clear();
-  updates_.reserve(65536);
-  clear();
+  withChildOccupancy_ = withChildOccupancy;
+  parents_.reset(numCells_);
+  children_.reset(withChildOccupancy ? numCells_ : 0);
 }
 
 void
 MortonMap3D::clear()
 {
-  if (buffer_)
-    std::memset(buffer_.get(), 0, numCells_);
-  updates_.clear();
-}
-
-void
-MortonMap3D::clearUpdates()
-{
-  for (uint32_t cell : updates_)
-    buffer_[cell] = 0;
-  updates_.clear();
+  parents_.clear();
+  children_.clear();
 }
 
 //============================================================================
@@ -73,43 +97,165 @@ struct LevelAxes {
   }
 };
 
-// The 3x3x3 neighbourhood of a node at local (x, y, z): per axis and
-// offset -1, 0, +1 the Morton bits of the parent cell, of the node's own
-// cell, the node's bit in its parent's byte, and whether the offset stays
-// inside the block (positions outside count as empty).
+// The bit of offset (dx, dy, dz) in a mask of the 3x3x3 neighbourhood.
+constexpr int
+aroundBit(int dx, int dy, int dz)
+{
+  return 9 * (dx + 1) + 3 * (dy + 1) + (dz + 1);
+}
+
+template <size_t N>
+constexpr std::array<int, N>
+aroundBits(const int (&dx)[N], const int (&dy)[N], const int (&dz)[N])
+{
+  std::array<int, N> b{};
+  for (size_t i = 0; i < N; i++)
+    b[i] = aroundBit(dx[i], dy[i], dz[i]);
+  return b;
+}
+
+// Where the 20 edge and corner neighbours and the nine edge neighbours of
+// the extended pattern sit in a neighbourhood mask.
+constexpr auto kEdgeBits = aroundBits(LUTdx, LUTdy, LUTdz);
+constexpr auto kLinearBits = aroundBits(LUTLineardx, LUTLineardy, LUTLineardz);
+
+// The 20 edge and corner bits of a neighbourhood mask in table order: the
+// table runs in the mask's own order and leaves out the node and its six
+// faces (bits 4, 10, 12, 13, 14, 16 and 22), so the bits close up in runs.
+constexpr uint32_t
+edgesOf(uint32_t m)
+{
+  return (m & 0xf) | ((m >> 1) & 0x1f0) | ((m >> 2) & 0x200) | ((m >> 5) & 0x400)
+    | ((m >> 6) & 0xf800) | ((m >> 7) & 0xf0000);
+}
+
+constexpr bool
+edgesOfFollowsTheTable()
+{
+  for (int i = 0; i < 20; i++)
+    if (edgesOf(uint32_t(1) << kEdgeBits[size_t(i)]) != uint32_t(1) << i)
+      return false;
+  for (int b : {4, 10, 12, 13, 14, 16, 22})
+    if (edgesOf(uint32_t(1) << b))
+      return false;
+  return true;
+}
+static_assert(edgesOfFollowsTheTable());
+
+// The 3x3x3 neighbourhood of a node at local (x, y, z) in the atlas:
+// which neighbours are occupied (positions outside the block count as
+// empty), and the cells of the neighbours at offsets -1 and 0, whose coded
+// occupancy the patterns read.
+// An occupancy byte spread over a 4x4x4 cube of bits (bit 16 X + 4 Y + Z),
+// child (cx, cy, cz) at X = cx, Y = cy, Z = cz.
+constexpr std::array<uint64_t, 256>
+makeSpread()
+{
+  std::array<uint64_t, 256> t{};
+  for (int b = 0; b < 256; b++)
+    for (int i = 0; i < 8; i++)
+      if ((b >> i) & 1)
+        t[size_t(b)] |= uint64_t(1) << (16 * ((i >> 2) & 1) + 4 * ((i >> 1) & 1) + (i & 1));
+  return t;
+}
+
+constexpr auto kSpread = makeSpread();
+
 struct Neighbourhood {
-  uint32_t parentCell[3][3];
-  uint32_t ownCell[3][3];
-  int childBit[3][3];
-  bool inside[3][3];
+  uint32_t occupied = 0;  // bit aroundBit(dx, dy, dz)
+  uint32_t ownCell[3][2];
 
   Neighbourhood(const MortonMap3D& atlas, const LevelAxes& ax, int x, int y, int z)
   {
     static const uint32_t* const kTables[3] = {kMortonCode256X, kMortonCode256Y, kMortonCode256Z};
-    const int c = atlas.cubeSize();
     const int pos[3] = {x, y, z};
+    for (int k = 0; k < 3; k++)
+      for (int d = 0; d < 2; d++) {
+        const int v = pos[k] + d - 1;
+        ownCell[k][d] = kTables[k][v >= 0 ? v : 0];
+      }
+    if (ax.sx && ax.sy && ax.sz)
+      fromParentCube(atlas, pos);
+    else
+      fromEachNeighbour(atlas, ax, pos);
+  }
+
+  // Parents that split every axis: the 3x3x3 neighbourhood lies in the
+  // 2x2x2 parents around the node, whose bytes make a 4x4x4 cube of
+  // children.
+  void fromParentCube(const MortonMap3D& atlas, const int pos[3])
+  {
+    const int parents = atlas.cubeSize() >> 1;
+    int base[3], at[3];
+    bool low[3], high[3];
+    for (int k = 0; k < 3; k++) {
+      const int o = pos[k] & 1;
+      base[k] = (pos[k] >> 1) - 1 + o;  // the lower of the two parents
+      at[k] = 1 - o;  // the neighbour at offset -1, in cube units
+      low[k] = base[k] >= 0;
+      high[k] = base[k] + 1 < parents;
+    }
+    uint64_t cube = 0;
+    for (int a = 0; a < 2; a++) {
+      if (!(a ? high[0] : low[0]))
+        continue;
+      for (int b = 0; b < 2; b++) {
+        if (!(b ? high[1] : low[1]))
+          continue;
+        for (int d = 0; d < 2; d++) {
+          if (!(d ? high[2] : low[2]))
+            continue;
+          const uint8_t byte = atlas.get(MortonMap3D::morton(base[0] + a, base[1] + b, base[2] + d));
+          cube |= kSpread[byte] << (32 * a + 8 * b + 2 * d);
+        }
+      }
+    }
+    for (int dx = 0; dx < 3; dx++)
+      for (int dy = 0; dy < 3; dy++)
+        occupied |= uint32_t((cube >> (16 * (at[0] + dx) + 4 * (at[1] + dy) + at[2])) & 7)
+          << (9 * dx + 3 * dy);
+  }
+
+  // Any parents: every neighbour on its own.
+  void fromEachNeighbour(const MortonMap3D& atlas, const LevelAxes& ax, const int pos[3])
+  {
+    static const uint32_t* const kTables[3] = {kMortonCode256X, kMortonCode256Y, kMortonCode256Z};
+    const int c = atlas.cubeSize();
     const int split[3] = {ax.sx, ax.sy, ax.sz};
+    // Per axis and offset: inside the block, the Morton bits of the parent
+    // cell, and the node's bit in its parent's byte.
+    bool inside[3][3];
+    uint32_t parentCell[3][3];
+    int childBit[3][3];
     for (int k = 0; k < 3; k++)
       for (int d = 0; d < 3; d++) {
         const int v = pos[k] + d - 1;
         inside[k][d] = v >= 0 && v < c;
         const int w = inside[k][d] ? v : 0;
         parentCell[k][d] = kTables[k][w >> split[k]];
-        ownCell[k][d] = kTables[k][w];
         childBit[k][d] = (w & split[k]) << (2 - k);
       }
+    for (int dx = 0; dx < 3; dx++) {
+      if (!inside[0][dx])
+        continue;
+      for (int dy = 0; dy < 3; dy++) {
+        if (!inside[1][dy])
+          continue;
+        const uint32_t cellXY = parentCell[0][dx] | parentCell[1][dy];
+        const int bitXY = childBit[0][dx] | childBit[1][dy];
+        for (int dz = 0; dz < 3; dz++) {
+          if (!inside[2][dz])
+            continue;
+          const uint32_t b = (atlas.get(cellXY | parentCell[2][dz]) >> (bitXY | childBit[2][dz])) & 1;
+          occupied |= b << (9 * dx + 3 * dy + dz);
+        }
+      }
+    }
   }
 
-  bool occupied(const MortonMap3D& atlas, int dx, int dy, int dz) const
-  {
-    dx++, dy++, dz++;
-    if (!(inside[0][dx] && inside[1][dy] && inside[2][dz]))
-      return false;
-    const uint32_t cell = parentCell[0][dx] | parentCell[1][dy] | parentCell[2][dz];
-    return (atlas.get(cell) >> (childBit[0][dx] | childBit[1][dy] | childBit[2][dz])) & 1;
-  }
+  bool at(int dx, int dy, int dz) const { return (occupied >> aroundBit(dx, dy, dz)) & 1; }
 
-  // The coded occupancy of a neighbour that lies inside the block.
+  // The coded occupancy of a neighbour at offsets -1 or 0 inside the block.
   uint8_t childOccupancy(const MortonMap3D& atlas, int dx, int dy, int dz) const
   {
     return atlas.getChildOcc(ownCell[0][dx + 1] | ownCell[1][dy + 1] | ownCell[2][dz + 1]);
@@ -131,7 +277,7 @@ updateGeometryOccupancyAtlas(
   if (origin == *atlasOrigin)
     return;
   *atlasOrigin = origin;
-  atlas->clearUpdates();
+  atlas->clear();
 
   const LevelAxes ax(codedAxesPrevLvl);
   for (auto it = fifo.begin(); it != fifoCurrLvlEnd; ++it) {
@@ -164,11 +310,27 @@ makeGeometryNeighPattern(
   const int mask = atlas.cubeSize() - 1;
   const LevelAxes ax(codedAxesPrevLvl);
   const Neighbourhood nh(atlas, ax, position[0] & mask, position[1] & mask, position[2] & mask);
-  auto occ = [&](int dx, int dy, int dz) { return int(nh.occupied(atlas, dx, dy, dz)); };
+  auto occ = [&](int dx, int dy, int dz) { return int(nh.at(dx, dy, dz)); };
 
   gnp.neighbourPattern = uint8_t(
     occ(1, 0, 0) | occ(-1, 0, 0) << 1 | occ(0, -1, 0) << 2 | occ(0, 1, 0) << 3
     | occ(0, 0, -1) << 4 | occ(0, 0, 1) << 5);
+
+  gnp.neighb20 = edgesOf(nh.occupied);
+  // The children of the -x-z, -y-z and -x-y edge neighbours that touch the
+  // node, where the atlas holds coded occupancy.
+  if (nh.at(-1, 0, -1)) {
+    const int o = nh.childOccupancy(atlas, -1, 0, -1);
+    gnp.touchEdges |= uint8_t(((o >> 5) & 1) | ((o >> 6) & 2));
+  }
+  if (nh.at(0, -1, -1)) {
+    const int o = nh.childOccupancy(atlas, 0, -1, -1);
+    gnp.touchEdges |= uint8_t((((o >> 3) & 1) | ((o >> 6) & 2)) << 2);
+  }
+  if (nh.at(-1, -1, 0)) {
+    const int o = nh.childOccupancy(atlas, -1, -1, 0);
+    gnp.touchEdges |= uint8_t((((o >> 6) & 1) | ((o >> 6) & 2)) << 4);
+  }
 
   if (!adjacentChildContextualization)
     return gnp;
@@ -200,7 +362,7 @@ makeGeometryNeighPattern(
   const int np = gnp.neighbourPattern;
   int ext = ((np >> 5) & 1) << 9 | ((np >> 3) & 1) << 10 | (np & 1) << 11;
   for (int i = 0; i < 9; i++)
-    ext |= occ(LUTLineardx[i], LUTLineardy[i], LUTLineardz[i]) << i;
+    ext |= int((nh.occupied >> kLinearBits[size_t(i)]) & 1) << i;
   gnp.neighPatternExt = uint16_t(ext);
   return gnp;
 }
@@ -219,40 +381,10 @@ neighPatternFromOccupancy(int childIdx, int siblingOccupancy)
 }
 
 void
-prepareGeometryAdvancedNeighPattern(
-  OctreeNeighours& out, const GeometryNeighPattern& pattern,
-  const Vec3<int>& position, int codedAxesPrevLvl, const MortonMap3D& atlas,
-  const bool& extendedNeighbourhood)
+prepareGeometryAdvancedNeighPattern(OctreeNeighours& out, const GeometryNeighPattern& pattern)
 {
-  int n20 = 0;
-  int edges = 0;
-  if (atlas.cubeSize()) {
-    const int mask = atlas.cubeSize() - 1;
-    const LevelAxes ax(codedAxesPrevLvl);
-    const Neighbourhood nh(atlas, ax, position[0] & mask, position[1] & mask, position[2] & mask);
-    for (int i = 0; i < 20; i++)
-      n20 |= int(nh.occupied(atlas, LUTdx[i], LUTdy[i], LUTdz[i])) << i;
-
-    auto edgeOcc = [&](int idx, int dx, int dy, int dz) -> int {
-      if (extendedNeighbourhood)
-        return pattern.adjEdgeOcc[idx];
-      return nh.childOccupancy(atlas, dx, dy, dz);
-    };
-    if (n20 & (1 << 3)) {
-      const int o = edgeOcc(1, -1, 0, -1);
-      edges |= ((o >> 5) & 1) | ((o >> 6) & 2);
-    }
-    if (n20 & (1 << 8)) {
-      const int o = edgeOcc(2, 0, -1, -1);
-      edges |= (((o >> 3) & 1) | ((o >> 6) & 2)) << 2;
-    }
-    if (n20 & (1 << 1)) {
-      const int o = edgeOcc(0, -1, -1, 0);
-      edges |= (((o >> 6) & 1) | ((o >> 6) & 2)) << 4;
-    }
-  }
-  out.neighb20 = n20;
-  out.touchEdges = edges;
+  out.neighb20 = int(pattern.neighb20);
+  out.touchEdges = pattern.touchEdges;
 
   out.adjOccX = pattern.adjNeighOcc[0];
   out.adjOccY = pattern.adjNeighOcc[1];

@@ -10,6 +10,46 @@
 
 namespace zel {
 
+// A byte for each cell of a block, zero until written, kept in pages of
+// 512 cells that exist only where cells were written since the last
+// clear: the memory follows the nodes of a block, not its volume.
+class PagedBytes {
+public:
+  static constexpr int kPageLog2 = 9;
+
+  // numCells a multiple of the page size, at most 2^24; every cell zero.
+  void reset(uint32_t numCells);
+
+  uint8_t get(uint32_t cell) const
+  {
+    return pages_[(size_t(table_[cell >> kPageLog2]) << kPageLog2) | (cell & kCellMask)];
+  }
+
+  uint8_t& at(uint32_t cell)
+  {
+    uint16_t& page = table_[cell >> kPageLog2];
+    if (!page) {
+      page = newPage();
+      tableUsed_.push_back(cell >> kPageLog2);
+    }
+    return pages_[(size_t(page) << kPageLog2) | (cell & kCellMask)];
+  }
+
+  // Every cell back to zero; the pages stay for the next cells written.
+  void clear();
+
+private:
+  static constexpr uint32_t kCellMask = (uint32_t(1) << kPageLog2) - 1;
+
+  uint16_t newPage();
+
+  // The page of each run of 512 cells; page 0 is all zero and never written.
+  std::vector<uint16_t> table_;
+  std::vector<uint8_t> pages_;
+  std::vector<uint32_t> tableUsed_;  // the table entries that hold a page
+  std::vector<uint16_t> freePages_;
+};
+
 // The occupancy atlas: for one aligned block of the level being coded, the
 // occupancy bytes of the parents of its nodes (addressed by Morton code)
 // and, optionally, the occupancy bytes already coded at this level.
@@ -19,42 +59,39 @@ public:
   MortonMap3D(const MortonMap3D&) = delete;
   MortonMap3D& operator=(const MortonMap3D&) = delete;
 
-  // cubeSizeLog2 1..8; allocates the child-occupancy array on request.
+  // cubeSizeLog2 1..8; keeps the child occupancy on request.  Every cell
+  // is empty.
   void resize(int cubeSizeLog2, bool withChildOccupancy);
 
+  // Empties every cell, for the next block.
   void clear();
-  void clearUpdates();
 
   int cubeSize() const { return cubeSize_; }
   int cubeSizeLog2() const { return cubeSizeLog2_; }
   uint32_t numCells() const { return numCells_; }
-  bool hasChildOccupancy() const { return childOccupancy_ != nullptr; }
+  bool hasChildOccupancy() const { return withChildOccupancy_; }
 
   static uint32_t morton(int x, int y, int z)
   {
     return kMortonCode256X[x] | kMortonCode256Y[y] | kMortonCode256Z[z];
   }
 
-  uint8_t get(uint32_t cell) const { return buffer_[cell]; }
-  void set(uint32_t cell, uint8_t value)
-  {
-    buffer_[cell] = value;
-    updates_.push_back(cell);
-  }
+  uint8_t get(uint32_t cell) const { return parents_.get(cell); }
+  void set(uint32_t cell, uint8_t value) { parents_.at(cell) = value; }
 
   uint8_t getChildOcc(uint32_t cell) const
   {
-    return childOccupancy_ ? childOccupancy_[cell] : 0;
+    return withChildOccupancy_ ? children_.get(cell) : 0;
   }
-  void setChildOcc(uint32_t cell, uint8_t value) { childOccupancy_[cell] = value; }
+  void setChildOcc(uint32_t cell, uint8_t value) { children_.at(cell) = value; }
 
 private:
   int cubeSize_ = 0;
   int cubeSizeLog2_ = 0;
   uint32_t numCells_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;
-  std::vector<uint32_t> updates_;
-  std::unique_ptr<uint8_t[]> childOccupancy_;
+  bool withChildOccupancy_ = false;
+  PagedBytes parents_;
+  PagedBytes children_;
 };
 
 // The neighbourhood of one node as the atlas shows it.
@@ -69,6 +106,12 @@ struct GeometryNeighPattern {
   // Nine edge neighbours (bits 0-8), then +z, +y, +x faces (bits 9-11).
   uint16_t neighPatternExt = 0;
   bool adjacencyKnown = false;
+  // The 20 edge and corner neighbours (bit i: offset LUTdx[i], LUTdy[i],
+  // LUTdz[i]), and which children of the -x-z, -y-z and -x-y edge
+  // neighbours touch the node (bits 0-1, 2-3, 4-5), as far as the atlas
+  // holds their coded occupancy.  What the occupancy keys add to the faces.
+  uint32_t neighb20 = 0;
+  uint8_t touchEdges = 0;
 };
 
 // The summary from which the per-child occupancy keys are made.
@@ -117,10 +160,8 @@ GeometryNeighPattern makeGeometryNeighPattern(
 // node's inner faces.
 int neighPatternFromOccupancy(int childIdx, int siblingOccupancy);
 
-void prepareGeometryAdvancedNeighPattern(
-  OctreeNeighours& out, const GeometryNeighPattern& pattern,
-  const Vec3<int>& position, int codedAxesPrevLvl, const MortonMap3D& atlas,
-  const bool& extendedNeighbourhood);
+// The summary of a node's neighbourhood for its occupancy keys.
+void prepareGeometryAdvancedNeighPattern(OctreeNeighours& out, const GeometryNeighPattern& pattern);
 
 // The keys of the occupancy map of child i given the bits decided so far.
 void makeGeometryAdvancedNeighPattern0(OctreeNeighours& n, int codedBits, int& ctx2, int& ctx1, bool& sparse);

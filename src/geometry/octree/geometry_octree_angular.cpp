@@ -84,6 +84,69 @@ findLaser(Vec3<int> point, const int* lasersTheta, int numLasers, bool ascending
 
 //============================================================================
 
+LaserElevations::LaserElevations(const int* theta_, const int* z_, int count_)
+  : theta(theta_), z(z_), count(count_)
+{
+  sorted = std::is_sorted(theta, theta + count);
+  if (count > 0) {
+    zMin = *std::min_element(z, z + count);
+    zMax = *std::max_element(z, z + count);
+  }
+}
+
+int
+nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers)
+{
+  const int n = lasers.count;
+  if (n <= 1)
+    return 0;
+  const uint64_t inv = irsqrt(sq(256 * pt[0]) + sq(256 * pt[1]));
+  auto distance = [&](int i) {
+    const int64_t t = shiftTowardsZero(mulWrap(8 * pt[2] + lasers.z[i], inv), 17);
+    return std::abs(t - lasers.theta[i]);
+  };
+  // The first of the nearest among lasers lo .. hi.
+  auto firstNearest = [&](int lo, int hi) {
+    int best = lo;
+    int64_t bestDist = INT64_MAX;
+    for (int i = lo; i <= hi; i++) {
+      const int64_t d = distance(i);
+      if (d < bestDist) {
+        bestDist = d;
+        best = i;
+      }
+    }
+    return best;
+  };
+
+  // Without wrapping, (8 pt.z + z_i) r lies between the products of the
+  // smallest and largest offsets, so every t_i lies in [tLo, tHi] and
+  // laser i is at least its tangent's distance from that span away.
+  using Wide = __int128;
+  const Wide v = Wide(8) * pt[2];
+  const Wide mLo = (v + lasers.zMin) * Wide(inv);
+  const Wide mHi = (v + lasers.zMax) * Wide(inv);
+  const bool wraps = v + lasers.zMin < INT64_MIN || v + lasers.zMax > INT64_MAX
+    || mLo < INT64_MIN || mHi > INT64_MAX || pt[2] < INT64_MIN / 8 || pt[2] > INT64_MAX / 8;
+  if (!lasers.sorted || wraps)
+    return firstNearest(0, n - 1);
+  const int64_t tLo = shiftTowardsZero(int64_t(mLo), 17);
+  const int64_t tHi = shiftTowardsZero(int64_t(mHi), 17);
+
+  // A laser whose tangent is nearest the span bounds the least distance;
+  // only tangents within that bound of the span may reach it.
+  const int* theta = lasers.theta;
+  auto firstAtLeast = [&](int64_t t) { return int(std::lower_bound(theta, theta + n, t) - theta); };
+  auto firstAbove = [&](int64_t t) { return int(std::upper_bound(theta, theta + n, t) - theta); };
+  const int j = std::min(firstAtLeast(tLo + (tHi - tLo) / 2), n - 1);
+  int64_t bound = distance(j);
+  if (j > 0)
+    bound = std::min(bound, distance(j - 1));
+  return firstNearest(firstAtLeast(tLo - bound), firstAbove(tHi + bound) - 1);
+}
+
+//============================================================================
+
 OctreeAngPosScaler::OctreeAngPosScaler(int qp_, const Vec3<uint32_t>& masks)
   : stepSize(QuantizerGeom::kQpStep[qp_ & 7] << (qp_ >> 3))
   , stepRecip(QuantizerGeom::kQpStepRecip[qp_ & 7] >> (qp_ >> 3))

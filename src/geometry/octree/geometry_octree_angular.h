@@ -30,6 +30,26 @@ int nearestLaser(
 // linear rule.
 bool lasersAscending(const int* lasersTheta, int numLasers);
 
+// The laser table as the search by elevation over distance takes it:
+// tangents and offsets, with what lets the search bisect.
+struct LaserElevations {
+  const int* theta = nullptr;
+  const int* z = nullptr;
+  int count = 0;
+  bool sorted = false;  // every tangent at least the one before
+  int zMin = 0, zMax = 0;
+
+  LaserElevations() = default;
+  LaserElevations(const int* theta, const int* z, int count);
+};
+
+// The first laser i with the least |(8 pt.z + z_i) r / 2^17 - theta_i|,
+// r the reciprocal horizontal distance of pt (a point relative to the
+// head), products modulo 2^64 and the quotient truncated towards zero.
+// Over sorted tangents and products that cannot wrap, the lasers that
+// may be nearest form a run of the table, found by bisection.
+int nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers);
+
 // Maps values of a node's quantised units to full units under the node's
 // QP, per axis.
 struct OctreeAngPosScaler {

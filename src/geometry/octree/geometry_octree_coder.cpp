@@ -342,28 +342,6 @@ atan2At(int64_t y, int64_t x)
   return iatan2(int32_t(uint32_t(y)), int32_t(uint32_t(x)));
 }
 
-// The laser whose cone passes nearest a point relative to the head, by
-// the elevation of the point over its horizontal distance.
-int
-nearestLaserByElevation(
-  const Vec3<int64_t>& pt, const int* lasersZ, const int* lasersTheta, int numLasers)
-{
-  if (numLasers <= 1)
-    return 0;
-  const uint64_t inv = irsqrt(sq(256 * pt[0]) + sq(256 * pt[1]));
-  int best = 0;
-  int64_t bestDist = INT64_MAX;
-  for (int i = 0; i < numLasers; i++) {
-    const int64_t t = divPow2(mulWrap(8 * pt[2] + lasersZ[i], inv), 17);
-    const int64_t d = std::abs(t - lasersTheta[i]);
-    if (d < bestDist) {
-      bestDist = d;
-      best = i;
-    }
-  }
-  return best;
-}
-
 inline int64_t
 rebasePhi(int64_t p, int64_t target, int laser, const AzimuthalPhiZi& phi)
 {
@@ -410,7 +388,7 @@ codePointPositionAngular(
         Vec3<int>(int(pt[0]), int(pt[1]), int(pt[2])), p.lasersTheta, p.numLasers,
         p.lasersAscending);
     else
-      l = nearestLaserByElevation(pt, p.lasersZ, p.lasersTheta, p.numLasers);
+      l = nearestLaserByElevation(pt, p.elevations);
     r = l - nodeLaser;
   }
   r = codeThetaRes(io, st, r, st.lastThetaRes[nodeLaser]);
@@ -608,7 +586,7 @@ codeDirectPosition(
         Vec3<int>(int(centre[0]), int(centre[1]), int(centre[2])), p.lasersTheta,
         p.numLasers, p.lasersAscending);
     else
-      nodeLaser = nearestLaserByElevation(centre, p.lasersZ, p.lasersTheta, p.numLasers);
+      nodeLaser = nearestLaserByElevation(centre, p.elevations);
   }
 
   for (int i = 0; i < out.coded; i++) {
@@ -644,6 +622,7 @@ directCodingParams(
   p.lasersTheta = gps.lasersTheta.data();
   p.numLasers = tools.numLasers;
   p.lasersAscending = tools.lasersAscending;
+  p.elevations = tools.elevations;
   return p;
 }
 

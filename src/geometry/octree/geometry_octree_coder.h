@@ -75,6 +75,7 @@ struct DirectCodingParams {
   const int* lasersTheta = nullptr;
   int numLasers = 0;
   bool lasersAscending = false;
+  LaserElevations elevations;
 };
 
 DirectCodingParams directCodingParams(

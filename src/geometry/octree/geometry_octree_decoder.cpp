@@ -314,8 +314,7 @@ decodeGeometryOctree(
         occupancy = decodeOccupancyFullNeihbourgs(
           arithmeticDecoder, decoder, gnp, masks[0], masks[1], masks[2],
           planar.planarPossible & 1, (planar.planarPossible >> 1) & 1,
-          (planar.planarPossible >> 2) & 1, atlas, node.pos, codedAxesPrevLvl,
-          predOcc, extendedNeighbourhood);
+          (planar.planarPossible >> 2) & 1, predOcc);
       }
       if (tools.adjacentChild)
         updateGeometryOccupancyAtlasOccChild(node.pos, uint8_t(occupancy), &atlas);
@@ -359,7 +358,9 @@ decodeGeometryOctree(
   checkDataLeft(arithmeticDecoder, kOctreeDataEnds);
   decoder.clearMap(interFlag, tools.planarObuf);
   loan.giveBack();
+  // The cloud grew by doubling as points arrived.
   cloud.resize(size_t(out.count()));
+  cloud.shrinkToFit();
 
   if (nodesRemaining) {
     const Vec3<int> leafSize = lvlNodeSizeLog2[maxDepth];

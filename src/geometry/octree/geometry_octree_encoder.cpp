@@ -13,6 +13,7 @@
 #include "geometry/octree/geometry_octree_occupancy.h"
 #include "geometry/octree/geometry_octree_qp.h"
 #include "geometry/octree/geometry_octree_walk.h"
+#include "processing/cell_table.h"
 
 namespace zel {
 
@@ -31,6 +32,22 @@ canEncodeDirectPosition(bool uniquePoints, const ZELOctree3Node& node, const ZEL
   if (allSame)
     return DirectMode::kAllPointSame;
   return n == 2 ? DirectMode::kTwoPoints : DirectMode::kUnavailable;
+}
+
+bool
+octreeKeepsEveryPoint(const GeometryParameterSet& gps, const ZELPointSet3& cloud)
+{
+  if (gps.positionQuantisationEnabled)
+    return false;
+  const size_t n = cloud.getPointCount();
+  CellTable seen(n);
+  for (size_t i = 0; i < n; i++) {
+    int32_t& slot = seen.find(cloud[i], cloud.positions);
+    if (slot >= 0)
+      return false;
+    slot = int32_t(i);
+  }
+  return true;
 }
 
 namespace {
@@ -415,8 +432,7 @@ runEncoderWalk(
           encodeOccupancyFullNeihbourgs(
             *coder, encoder, occupancy, gnp, masks[0], masks[1], masks[2],
             planar.planarPossible & 1, (planar.planarPossible >> 1) & 1,
-            (planar.planarPossible >> 2) & 1, atlas, node.pos, codedAxesPrevLvl,
-            predOcc, extendedNeighbourhood);
+            (planar.planarPossible >> 2) & 1, predOcc);
         }
       } else {
         occupancy = 1;
@@ -612,7 +628,8 @@ encodeGeometryOctree(
   // that count.
   const bool countPlanarLevels =
     gps.planarEnabled && gps.octreeDepthPlanarEligibilityEnabled && !gps.angularEnabled;
-  if (countPlanarLevels && gps.mergeDuplicatedPoints && !gps.trisoupEnabled) {
+  if (countPlanarLevels && gps.mergeDuplicatedPoints && !gps.trisoupEnabled
+      && !octreeKeepsEveryPoint(gps, cloud)) {
     ZELPointSet3 positions;
     positions.positions = cloud.positions;
     std::vector<int32_t> order(cloud.getPointCount(), -1);

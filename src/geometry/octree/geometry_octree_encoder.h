@@ -24,6 +24,10 @@ enum class DirectMode {
 DirectMode canEncodeDirectPosition(
   bool uniquePoints, const ZELOctree3Node& node, const ZELPointSet3& points);
 
+// Whether the walk keeps every point of the cloud: it drops points only
+// where it quantises positions or meets repeated ones.
+bool octreeKeepsEveryPoint(const GeometryParameterSet& gps, const ZELPointSet3& cloud);
+
 // Codes the positions of one slice (relative to the slice origin) as the
 // octree data of a geometry brick, one stream per coder.  The caller fills
 // the header as the decoder needs it (root size, slice QP offset, stream

@@ -50,9 +50,7 @@ int
 codeOccupancyNZ(
   Io& io, GeometryOctreeContexts& ctx, int occupancy,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  bool atLeastTwo, const bool& extendedNeighbourhood)
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy, bool atLeastTwo)
 {
   const int excluded = maskX | maskY | maskZ;
   std::array<int, 6> counts = kInitCoded0[maskRow(maskX, maskY, maskZ)];
@@ -66,8 +64,7 @@ codeOccupancyNZ(
                             maskZ || !possibleZ};
 
   OctreeNeighours neigh;
-  prepareGeometryAdvancedNeighPattern(
-    neigh, gnp, position, codedAxesPrevLvl, atlas, extendedNeighbourhood);
+  prepareGeometryAdvancedNeighPattern(neigh, gnp);
 
   int result = 0;
   for (int i = 0; i < 8; i++) {
@@ -103,9 +100,7 @@ int
 codeOccupancy(
   Io& io, GeometryOctreeContexts& ctx, int occupancy,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  const bool& extendedNeighbourhood)
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy)
 {
   // The plane coordinate that each mask leaves.
   const int X = maskX == 0x0f ? 1 : 0;
@@ -115,8 +110,7 @@ codeOccupancy(
   auto bitwise = [&](bool atLeastTwo) {
     return codeOccupancyNZ(
       io, ctx, occupancy, gnp, maskX, maskY, maskZ, possibleX, possibleY,
-      possibleZ, atlas, position, codedAxesPrevLvl, predictedOccupancy,
-      atLeastTwo, extendedNeighbourhood);
+      possibleZ, predictedOccupancy, atLeastTwo);
   };
 
   // Only a node that may still be planar along every axis can hold a
@@ -173,58 +167,48 @@ int
 decodeOccupancyFullNeihbourgs(
   EntropyDecoderWrapper& decoder, GeometryOctreeContexts& ctx,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  const bool& extendedNeighbourhood)
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy)
 {
   OctreeDecodeIo io{&decoder};
   return codeOccupancy(
-    io, ctx, 0, gnp, maskX, maskY, maskZ, possibleX, possibleY, possibleZ, atlas,
-    position, codedAxesPrevLvl, predictedOccupancy, extendedNeighbourhood);
+    io, ctx, 0, gnp, maskX, maskY, maskZ, possibleX, possibleY, possibleZ,
+    predictedOccupancy);
 }
 
 void
 encodeOccupancyFullNeihbourgs(
   EntropyEncoderWrapper& encoder, GeometryOctreeContexts& ctx, int occupancy,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  const bool& extendedNeighbourhood)
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy)
 {
   OctreeEncodeIo io{&encoder};
   codeOccupancy(
     io, ctx, occupancy, gnp, maskX, maskY, maskZ, possibleX, possibleY, possibleZ,
-    atlas, position, codedAxesPrevLvl, predictedOccupancy, extendedNeighbourhood);
+    predictedOccupancy);
 }
 
 int
 decodeOccupancyFullNeihbourgsNZ(
   EntropyDecoderWrapper& decoder, GeometryOctreeContexts& ctx,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  bool atLeastTwo, const bool& extendedNeighbourhood)
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy, bool atLeastTwo)
 {
   OctreeDecodeIo io{&decoder};
   return codeOccupancyNZ(
-    io, ctx, 0, gnp, maskX, maskY, maskZ, possibleX, possibleY, possibleZ, atlas,
-    position, codedAxesPrevLvl, predictedOccupancy, atLeastTwo,
-    extendedNeighbourhood);
+    io, ctx, 0, gnp, maskX, maskY, maskZ, possibleX, possibleY, possibleZ,
+    predictedOccupancy, atLeastTwo);
 }
 
 void
 encodeOccupancyFullNeihbourgsNZ(
   EntropyEncoderWrapper& encoder, GeometryOctreeContexts& ctx, int occupancy,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  bool atLeastTwo, const bool& extendedNeighbourhood)
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy, bool atLeastTwo)
 {
   OctreeEncodeIo io{&encoder};
   codeOccupancyNZ(
     io, ctx, occupancy, gnp, maskX, maskY, maskZ, possibleX, possibleY, possibleZ,
-    atlas, position, codedAxesPrevLvl, predictedOccupancy, atLeastTwo,
-    extendedNeighbourhood);
+    predictedOccupancy, atLeastTwo);
 }
 
 }  // namespace zel

@@ -17,35 +17,28 @@ extern const int LUTinitCoded0[27][6];
 
 // The occupancy byte of a node (never 0): known bits are inferred from the
 // planar masks and counts, a lone child goes by a shortcut, and the rest
-// is coded bit by bit through the occupancy maps.
+// is coded bit by bit through the occupancy maps, with keys from the
+// node's neighbour pattern.
 int decodeOccupancyFullNeihbourgs(
   EntropyDecoderWrapper& decoder, GeometryOctreeContexts& ctx,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  const bool& extendedNeighbourhood);
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy);
 
 void encodeOccupancyFullNeihbourgs(
   EntropyEncoderWrapper& encoder, GeometryOctreeContexts& ctx, int occupancy,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  const bool& extendedNeighbourhood);
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy);
 
 // The bit-by-bit part alone; atLeastTwo: the node is known to hold two
 // children or more.
 int decodeOccupancyFullNeihbourgsNZ(
   EntropyDecoderWrapper& decoder, GeometryOctreeContexts& ctx,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  bool atLeastTwo, const bool& extendedNeighbourhood);
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy, bool atLeastTwo);
 
 void encodeOccupancyFullNeihbourgsNZ(
   EntropyEncoderWrapper& encoder, GeometryOctreeContexts& ctx, int occupancy,
   const GeometryNeighPattern& gnp, int maskX, int maskY, int maskZ,
-  int possibleX, int possibleY, int possibleZ, const MortonMap3D& atlas,
-  const Vec3<int>& position, int codedAxesPrevLvl, int predictedOccupancy,
-  bool atLeastTwo, const bool& extendedNeighbourhood);
+  int possibleX, int possibleY, int possibleZ, int predictedOccupancy, bool atLeastTwo);
 
 }  // namespace zel

@@ -59,6 +59,7 @@ OctreeWalkTools::OctreeWalkTools(const GeometryParameterSet& gps, const Geometry
   , idcmFirst(idcmBeforePlanar(gps))
   , numLasers(angular ? int(gps.lasersTheta.size()) : 0)
   , lasersAscending(zel::lasersAscending(gps.lasersTheta.data(), numLasers))
+  , elevations(gps.lasersTheta.data(), gps.lasersZ.data(), numLasers)
   , headPos(angular ? angularOrigin(gps, gbh) : Vec3<int>(0, 0, 0))
   , deltaAngle(angular ? minLaserThetaGap(gps.lasersTheta) : 0)
   , useAtlas(gps.neighbourAvailBoundaryLog2Minus1 != 0)

@@ -6,6 +6,7 @@
 
 #include "core/Vec3.h"
 #include "geometry/octree/OctreeNeighMap.h"
+#include "geometry/octree/geometry_octree_angular.h"
 #include "geometry/octree/geometry_octree.h"
 #include "geometry/octree/geometry_octree_inter.h"
 #include "geometry/octree/geometry_octree_planar.h"
@@ -57,6 +58,7 @@ struct OctreeWalkTools {
   bool idcmFirst;
   int numLasers;
   bool lasersAscending;  // the laser search may bisect
+  LaserElevations elevations;
   Vec3<int> headPos;
   int deltaAngle;
   bool useAtlas;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -53,8 +54,11 @@ private:
 
 // The first-in, first-out queue of the octree walks.  A ring created with
 // capacity N holds at most N - 1 elements; appending to a full ring throws.
-// Storage is allocated as elements arrive, so a capacity taken from a
-// stream costs nothing until the data actually fills the queue.
+// Storage comes in chunks of 4096 elements, made as elements arrive and
+// reused as the ring moves on, so that a capacity taken from a stream
+// costs nothing until the data actually fills the queue, and the memory
+// follows the elements held at once (a level and the next), not twice the
+// most ever held.
 template <typename T>
 class ringbuf {
 public:
@@ -77,8 +81,8 @@ public:
   {
     if (size() + 1 >= capacity_)
       throw std::runtime_error("node queue capacity exceeded");
-    if (size() == buf_.size())
-      grow();
+    if (!(wr_ & kChunkMask))
+      makeChunkFor(wr_);
     T& e = slot(wr_++);
     e = T();
     return e;
@@ -95,18 +99,41 @@ public:
 private:
   friend class ring_iterator<T>;
 
-  T& slot(uint64_t idx) { return buf_[size_t(idx) & (buf_.size() - 1)]; }
+  static constexpr int kChunkLog2 = 12;
+  static constexpr uint64_t kChunkMask = (uint64_t(1) << kChunkLog2) - 1;
 
-  void grow()
+  T& slot(uint64_t idx)
   {
-    size_t n = buf_.empty() ? 64 : 2 * buf_.size();
-    std::vector<T> next(n);
-    for (uint64_t i = rd_; i != wr_; i++)
-      next[size_t(i) & (n - 1)] = std::move(slot(i));
-    buf_.swap(next);
+    return chunks_[size_t(idx >> kChunkLog2) & (chunks_.size() - 1)][size_t(idx & kChunkMask)];
   }
 
-  std::vector<T> buf_;
+  // Chunk c holds positions c * 4096 onwards in slot c modulo the number
+  // of slots, which doubles when the live chunks would not fit.
+  void makeChunkFor(uint64_t idx)
+  {
+    const uint64_t first = rd_ >> kChunkLog2, last = idx >> kChunkLog2;
+    if (last - first + 1 > chunks_.size()) {
+      const size_t n = chunks_.empty() ? 1 : 2 * chunks_.size();
+      std::vector<std::unique_ptr<T[]>> next(n);
+      for (uint64_t c = first; c < last; c++)
+        next[size_t(c) & (n - 1)] = std::move(chunks_[size_t(c) & (chunks_.size() - 1)]);
+      // Chunks no element uses any more serve the slots still empty.
+      size_t spare = 0;
+      for (auto& chunk : chunks_) {
+        if (!chunk)
+          continue;
+        while (next[spare])
+          spare++;
+        next[spare] = std::move(chunk);
+      }
+      chunks_.swap(next);
+    }
+    auto& chunk = chunks_[size_t(last) & (chunks_.size() - 1)];
+    if (!chunk)
+      chunk = std::make_unique<T[]>(size_t(1) << kChunkLog2);
+  }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
   size_t capacity_ = 0;
   uint64_t rd_ = 0;
   uint64_t wr_ = 0;

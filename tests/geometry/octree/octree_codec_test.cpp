@@ -317,6 +317,49 @@ INSTANTIATE_TEST_SUITE_P(
     return name;
   });
 
+TEST(OctreeRoundTrip, TheWalkKeepsEveryPointWhereItIsSaidTo)
+{
+  // The level-based planar eligibility needs the number of points the
+  // decoder will see; the encoder takes the cloud's count without a
+  // counting walk exactly where octreeKeepsEveryPoint holds.
+  // Sparse points: from a few levels down every point has a node of its
+  // own, which makes the eligibility turn on the point count.
+  std::mt19937 rng(21);
+  ZELPointSet3 distinct = randomCloud(rng, 2000, 12);
+  const auto unique = sortedPositions(distinct, true);
+  distinct.positions.assign(unique.begin(), unique.end());
+  std::shuffle(distinct.positions.begin(), distinct.positions.end(), rng);
+  // Every point twice: a count taken before merging would double the
+  // eligibility's point count and part the decoder from the encoder.
+  ZELPointSet3 repeated = distinct;
+  repeated.positions.insert(
+    repeated.positions.end(), distinct.positions.begin(), distinct.positions.end());
+  Config plain = baseConfig("plain");
+  Config quantised = baseConfig("quantised");
+  quantised.gps.positionQuantisationEnabled = true;
+  quantised.gps.positionBaseQp = 16;
+  quantised.opt.positionQuantisationOctreeDepth = 2;
+  struct Case {
+    const Config& c;
+    const ZELPointSet3& pc;
+    bool keeps;
+  };
+  // A dense surface, which the quantisation merges.
+  const ZELPointSet3 surface = surfaceCloud(48);
+  for (const Case& k : {Case{plain, distinct, true}, Case{plain, repeated, false},
+                        Case{quantised, surface, false}}) {
+    EXPECT_EQ(octreeKeepsEveryPoint(k.c.gps, k.pc), k.keeps) << k.c.name;
+    GeometryOctreeContexts encCtx, decCtx;
+    const Brick b = encodeBrick(k.c, k.pc, encCtx);
+    if (k.keeps)
+      EXPECT_EQ(b.reconstruction.getPointCount(), k.pc.getPointCount());
+    else
+      EXPECT_LT(b.reconstruction.getPointCount(), k.pc.getPointCount()) << k.c.name;
+    const Decoded d = decodeBrick(k.c, parsedGps(k.c), b.payload, decCtx);
+    EXPECT_EQ(d.cloud.positions, b.reconstruction.positions) << k.c.name;
+  }
+}
+
 TEST(OctreeRoundTrip, EveryToolChangesTheCodedData)
 {
   // A tool that leaves every brick as the defaults code it is not being

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "geometry/octree/OctreeNeighMap.h"
@@ -55,8 +57,7 @@ struct Level {
   OctreeNeighours summary(Vec3<int> p, bool adjacent, bool extended) const
   {
     OctreeNeighours n;
-    prepareGeometryAdvancedNeighPattern(
-      n, pattern(p, adjacent, extended), p, codedAxes, atlas, extended);
+    prepareGeometryAdvancedNeighPattern(n, pattern(p, adjacent, extended));
     return n;
   }
 };
@@ -193,6 +194,58 @@ TEST(NeighbourPattern, WithoutAdjacentChildrenOnlyFacesAreKnown)
   EXPECT_EQ(n.touchEdges, 0);  // no child occupancy array
 }
 
+TEST(NeighbourPattern, EveryNeighbourAsTheLevelHoldsIt)
+{
+  // Random levels over a few blocks: each face, edge and corner neighbour
+  // is occupied exactly when the level holds it in the node's block, and
+  // the touching children of the lower edges come from their coded
+  // occupancy.
+  std::mt19937 rng(6);
+  for (int codedAxes : {7, 6, 5, 3}) {
+    for (int trial = 0; trial < 20; trial++) {
+      std::set<Vec3<int>> set;
+      while (set.size() < 60)
+        set.insert(Vec3<int>(int(rng() % 7), int(rng() % 7), int(rng() % 7)));
+      std::vector<Vec3<int>> nodes(set.begin(), set.end());
+      std::shuffle(nodes.begin(), nodes.end(), rng);
+      // The walk queues the nodes of a block together.
+      const Vec3<int> block = nodes[0] >> 2;
+      std::stable_partition(nodes.begin(), nodes.end(),
+                            [&](const Vec3<int>& p) { return (p >> 2) == block; });
+      Level lv(2, codedAxes, nodes);
+      std::map<Vec3<int>, int> childOcc;
+      for (const auto& p : nodes)
+        if ((p >> 2) == block) {
+          childOcc[p] = int(rng() & 255);
+          lv.setChildOcc(p, childOcc[p]);
+        }
+      auto held = [&](const Vec3<int>& q) { return (q >> 2) == block && set.count(q); };
+      for (const auto& p : nodes) {
+        if ((p >> 2) != block)
+          continue;
+        const auto gnp = lv.pattern(p, true, false);
+        int faces = 0;
+        const int faceOffsets[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+        for (int f = 0; f < 6; f++)
+          faces |= int(held(p + Vec3<int>(faceOffsets[f][0], faceOffsets[f][1], faceOffsets[f][2]))) << f;
+        ASSERT_EQ(gnp.neighbourPattern, faces) << p;
+        uint32_t n20 = 0;
+        for (int i = 0; i < 20; i++)
+          n20 |= uint32_t(held(p + Vec3<int>(LUTdx[i], LUTdy[i], LUTdz[i]))) << i;
+        ASSERT_EQ(gnp.neighb20, n20) << p;
+        auto occOf = [&](int dx, int dy, int dz) {
+          const Vec3<int> q = p + Vec3<int>(dx, dy, dz);
+          return held(q) ? childOcc[q] : 0;
+        };
+        const int a = occOf(-1, 0, -1), b = occOf(0, -1, -1), c = occOf(-1, -1, 0);
+        const int touch = ((a >> 5) & 1) | ((a >> 6) & 2) | (((b >> 3) & 1) | ((b >> 6) & 2)) << 2
+          | (((c >> 6) & 1) | ((c >> 6) & 2)) << 4;
+        ASSERT_EQ(gnp.touchEdges, touch) << p;
+      }
+    }
+  }
+}
+
 TEST(NeighbourPattern, FallbackFromTheParentOccupancy)
 {
   struct Case { int childIdx, occupancy, pattern; };
@@ -205,12 +258,11 @@ TEST(NeighbourPattern, FallbackFromTheParentOccupancy)
     EXPECT_EQ(neighPatternFromOccupancy(c.childIdx, c.occupancy), c.pattern)
       << c.childIdx << " " << c.occupancy;
 
-  // Without an atlas the summary has no edge neighbours.
-  MortonMap3D none;
+  // A pattern made without an atlas has no edge neighbours.
   GeometryNeighPattern gnp;
   gnp.neighbourPattern = 41;
   OctreeNeighours n;
-  prepareGeometryAdvancedNeighPattern(n, gnp, {5, 6, 7}, 7, none, false);
+  prepareGeometryAdvancedNeighPattern(n, gnp);
   EXPECT_EQ(n.neighb20, 0);
   EXPECT_EQ(n.touchEdges, 0);
   EXPECT_EQ(n.facesPositive, 7);

@@ -143,6 +143,36 @@ TEST(NodeRing, WrapsAroundInFifoOrder)
   EXPECT_EQ(ring.end() - ring.begin(), ptrdiff_t(ring.size()));
 }
 
+TEST(NodeRing, LongRunsKeepTheirOrderAcrossChunks)
+{
+  // Levels of changing width, as a walk queues them: the live elements
+  // span several chunks of storage, shrink and grow again while the ring
+  // moves on through hundreds of thousands of positions.
+  ringbuf<int> ring(1 << 20);
+  int next = 0, expect = 0;
+  for (int width : {3, 5000, 20000, 70, 45000, 9000, 1, 30000}) {
+    const auto levelEnd = ring.end();
+    int popped = 0;
+    for (auto it = ring.begin(); it != levelEnd; ++it)
+      ASSERT_EQ(*it, expect + popped++);
+    while (ring.begin() != levelEnd) {
+      ASSERT_EQ(ring.front(), expect++);
+      ring.pop_front();
+      for (int i = 0; i < 2 && next - expect < width; i++)
+        ring.emplace_back() = next++;
+    }
+    while (next - expect < width)
+      ring.emplace_back() = next++;
+    ASSERT_EQ(ring.size(), size_t(next - expect));
+    ASSERT_EQ(ring.back(), next - 1);
+  }
+  while (!ring.empty()) {
+    ASSERT_EQ(ring.front(), expect++);
+    ring.pop_front();
+  }
+  EXPECT_EQ(expect, next);
+}
+
 TEST(NodeRing, IteratorsSurviveGrowthAndMoves)
 {
   ringbuf<ZELOctree3Node> ring(100000);

@@ -132,7 +132,7 @@ codeOne(
   enc.start();
   encodeOccupancyFullNeihbourgs(
     enc, ctx, occupancy, gnp, maskX, maskY, maskZ, possibleX, possibleY,
-    possibleZ, atlas, {0, 0, 0}, 7, 0, false);
+    possibleZ, 0);
   return finish(enc);
 }
 
@@ -161,7 +161,7 @@ TEST(OccupancyCoding, PlanarAlongEveryAxisCodesNothing)
   dec.setBuffer(bytes.size(), bytes.data());
   dec.start();
   EXPECT_EQ(decodeOccupancyFullNeihbourgs(
-              dec, ctx, gnp, 0x0f, 0x33, 0xaa, 1, 1, 1, atlas, {0, 0, 0}, 7, 0, false),
+              dec, ctx, gnp, 0x0f, 0x33, 0xaa, 1, 1, 1, 0),
             1 << 6);  // x 1, y 1, z 0
 }
 
@@ -217,8 +217,7 @@ TEST(OccupancyCoding, TwoChildrenAfterAZeroFlag)
     dec.setBuffer(bytes.size(), bytes.data());
     dec.start();
     EXPECT_EQ(decodeOccupancyFullNeihbourgs(
-                dec, dctx, gnp, c.maskX, c.maskY, c.maskZ, 1, 1, c.possibleZ,
-                atlas, {0, 0, 0}, 7, 0, false),
+                dec, dctx, gnp, c.maskX, c.maskY, c.maskZ, 1, 1, c.possibleZ, 0),
               c.occupancy);
   }
 }
@@ -248,8 +247,7 @@ TEST(OccupancyCoding, InferredChildrenAreNeverCoded)
     enc.setBuffer(4096);
     enc.start();
     encodeOccupancyFullNeihbourgsNZ(
-      enc, ectx, c.occupancy, gnp, 0, 0, 0, c.possibleX, 1, 1, atlas, {0, 0, 0},
-      7, 0, c.atLeastTwo, false);
+      enc, ectx, c.occupancy, gnp, 0, 0, 0, c.possibleX, 1, 1, 0, c.atLeastTwo);
     const auto bytes = finish(enc);
     EXPECT_EQ(touchedChildren(ectx), c.coded) << c.what;
 
@@ -257,8 +255,7 @@ TEST(OccupancyCoding, InferredChildrenAreNeverCoded)
     dec.setBuffer(bytes.size(), bytes.data());
     dec.start();
     EXPECT_EQ(decodeOccupancyFullNeihbourgsNZ(
-                dec, dctx, gnp, 0, 0, 0, c.possibleX, 1, 1, atlas, {0, 0, 0}, 7,
-                0, c.atLeastTwo, false),
+                dec, dctx, gnp, 0, 0, 0, c.possibleX, 1, 1, 0, c.atLeastTwo),
               c.occupancy)
       << c.what;
   }
@@ -332,8 +329,7 @@ TEST(OccupancyCoding, EveryByteRoundTripsUnderPlanesNeighboursAndPrediction)
   for (auto& c : nodes)
     encodeOccupancyFullNeihbourgs(
       s.enc, s.encCtx, c.occupancy, c.gnp, c.masks[0], c.masks[1], c.masks[2],
-      c.possible[0], c.possible[1], c.possible[2], s.atlas, c.pos, c.codedAxes,
-      c.predicted, c.extended);
+      c.possible[0], c.possible[1], c.possible[2], c.predicted);
   const auto bytes = finish(s.enc);
 
   EntropyDecoderWrapper dec;
@@ -343,8 +339,7 @@ TEST(OccupancyCoding, EveryByteRoundTripsUnderPlanesNeighboursAndPrediction)
   for (auto& c : nodes) {
     const int occ = decodeOccupancyFullNeihbourgs(
       dec, s.decCtx, c.gnp, c.masks[0], c.masks[1], c.masks[2], c.possible[0],
-      c.possible[1], c.possible[2], s.atlas, c.pos, c.codedAxes, c.predicted,
-      c.extended);
+      c.possible[1], c.possible[2], c.predicted);
     ASSERT_EQ(occ, c.occupancy) << "masks " << c.masks[0] << " " << c.masks[1]
                                 << " " << c.masks[2];
     bankOne += c.predicted != 0;
@@ -378,7 +373,7 @@ TEST(OccupancyCoding, PredictionSelectsTheBankPerChild)
     enc.setBuffer(4096);
     enc.start();
     encodeOccupancyFullNeihbourgsNZ(
-      enc, ctx, 0xff, gnp, 0, 0, 0, 1, 1, 1, atlas, {0, 0, 0}, 7, predicted, false, false);
+      enc, ctx, 0xff, gnp, 0, 0, 0, 1, 1, 1, predicted, false);
     for (int i = 0; i < 8; i++) {
       const int bank = (predicted >> i) & 1;
       const bool used = !(ctx.occupancyMaps[bank][i] == fresh.occupancyMaps[bank][i])

@@ -402,6 +402,74 @@ TEST(OctreeAngular, LaserTablesInAnyOrder)
   }
 }
 
+namespace {
+
+// The elevation search as the format states it: every laser in turn, the
+// first of the nearest kept.
+int
+plainNearestByElevation(const Vec3<int64_t>& pt, const std::vector<int>& theta,
+                        const std::vector<int>& z)
+{
+  const int n = int(theta.size());
+  if (n <= 1)
+    return 0;
+  const uint64_t inv =
+    irsqrt(uint64_t(256 * pt[0]) * uint64_t(256 * pt[0]) + uint64_t(256 * pt[1]) * uint64_t(256 * pt[1]));
+  int best = 0;
+  int64_t bestDist = INT64_MAX;
+  for (int i = 0; i < n; i++) {
+    const int64_t m = int64_t(uint64_t(8 * pt[2] + z[i]) * inv);
+    const int64_t t = m < 0 ? -int64_t((uint64_t(-(m + 1)) + 1) >> 17) : m >> 17;
+    const int64_t d = std::abs(t - theta[i]);
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(OctreeAngular, ElevationSearchMatchesTheLinearRule)
+{
+  // Sorted tables take the bisection, others the plain rule: both must
+  // give the first of the nearest, with ties, repeated tangents, offsets
+  // of either sign, points on the axis and products that wrap.
+  std::mt19937_64 rng(8);
+  int bisected = 0;
+  for (int trial = 0; trial < 3000; trial++) {
+    const int n = 1 + int(rng() % 130);
+    std::vector<int> theta(static_cast<size_t>(n)), z(static_cast<size_t>(n));
+    const int spread = trial % 3 == 0 ? 50 : 3000000;
+    for (int i = 0; i < n; i++) {
+      theta[size_t(i)] = int(int64_t(rng() % (2 * uint64_t(spread) + 1)) - spread);
+      z[size_t(i)] = trial % 5 == 0 ? 0 : int(int64_t(rng() % 4001) - 2000);
+    }
+    if (trial % 4 != 3)
+      std::sort(theta.begin(), theta.end());
+    if (trial % 7 == 0 && n > 2)
+      theta[1] = theta[0];
+    const LaserElevations lasers(theta.data(), z.data(), n);
+    bisected += lasers.sorted;
+    for (int i = 0; i < 10; i++) {
+      Vec3<int64_t> pt;
+      const int64_t range = i == 9 ? (int64_t(1) << 40) : i == 8 ? 0 : 20000;
+      for (int k = 0; k < 3; k++)
+        pt[k] = range ? int64_t(rng() % uint64_t(2 * range + 1)) - range : 0;
+      if (i == 7)
+        pt[0] = pt[1] = 0;
+      if (i == 6)  // near the axis and far up: the products wrap
+        pt = Vec3<int64_t>(1, 0, int64_t(rng() % (uint64_t(1) << 41)) - (int64_t(1) << 40));
+      if (i == 5)  // the products wrap between the lasers' offsets
+        pt = Vec3<int64_t>(1, 0, (int64_t(1) << 28) + int64_t(rng() % 501) - 250);
+      ASSERT_EQ(nearestLaserByElevation(pt, lasers), plainNearestByElevation(pt, theta, z))
+        << "trial " << trial << " point " << i;
+    }
+  }
+  EXPECT_GT(bisected, 1500);
+}
+
 TEST(OctreeAngular, PlanarContexts)
 {
   GeometryParameterSet gps;
