@@ -33,11 +33,23 @@ extern const uint8_t kCtxMapDynamicOBUFDelta[16];
 // ctx2 covering every ctx1 and splits that span as it is used, down to a
 // leaf that owns a row of 16 states in a shared look-up pool.
 struct CtxMapDynamicOBUF {
+  // One statistic: a span's kind (4 + log2 of its width in ctx1 >> 4
+  // values; 3 for a leaf), state and hit count, or for a leaf its row in
+  // the pool (state * 256 + hits).  The three share one entry so that a
+  // bin reads them in one cache line.
+  struct Entry {
+    uint8_t kind;
+    uint8_t state;
+    uint8_t hits;
+
+    bool operator==(const Entry&) const = default;
+  };
+
   uint32_t kCtx1Count = 0;  // 0: not set up
   int32_t kCtx2Count = 0;
-  std::vector<uint8_t> probState;
-  std::vector<uint8_t> nodeKind;
-  std::vector<uint8_t> hitCount;
+  // Column by column: entry (t, ctx2) at ctx2 << ctx1TreeBits | t, so that
+  // the spans of a column, which split in halves, lie side by side.
+  std::vector<Entry> entries;
   int32_t ctx1TreeBits = 0;
   int32_t ctx1LutBits = 0;
   // The shape the arrays hold (ctx1 tree bits, ctx2 count), kept by clear()
@@ -62,6 +74,13 @@ struct CtxMapDynamicOBUF {
 
   bool isSetUp() const { return kCtx1Count != 0; }
 
+  // The statistic of ctx1 >> 4 = t in column ctx2.
+  Entry& at(int t, int ctx2) { return entries[(size_t(ctx2) << ctx1TreeBits) | size_t(t)]; }
+  const Entry& at(int t, int ctx2) const
+  {
+    return entries[(size_t(ctx2) << ctx1TreeBits) | size_t(t)];
+  }
+
   // Decodes one bin and evolves the map and the model.
   int decodeEvolve(
     EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,
@@ -74,6 +93,10 @@ struct CtxMapDynamicOBUF {
   bool operator==(const CtxMapDynamicOBUF&) const = default;
 
 private:
+  friend void encodeEvolve(
+    EntropyEncoderWrapper*, CtxMapDynamicOBUF&, CtxModelDynamicOBUF&, int, int, int,
+    int*, uint8_t*);
+
   template <typename Coder>
   int evolve(Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool);
 };
