@@ -31,16 +31,6 @@ CtxModelDynamicOBUF::CtxModelDynamicOBUF()
 const uint8_t kCtxMapDynamicOBUFDelta[16] = {0,  1,  1,  2,  4,  7,  9,  11,
                                              14, 16, 19, 23, 22, 22, 20, 15};
 
-namespace {
-
-inline int
-updateState(int p, int bin)
-{
-  return bin ? p + kCtxMapDynamicOBUFDelta[15 - (p >> 4)]
-             : p - kCtxMapDynamicOBUFDelta[p >> 4];
-}
-
-}  // namespace
 
 //============================================================================
 
@@ -110,51 +100,9 @@ CtxMapDynamicOBUF::clear()
   ctx1LutBits = 0;
 }
 
-// The evolution shared by both directions; code(state) codes or decodes
-// the bin with the state's class and returns it.
-template <typename Coder>
-inline int
-CtxMapDynamicOBUF::evolve(
-  Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool)
+void
+CtxMapDynamicOBUF::makeLeaf(Entry& span, int p, int col, int* nextFreeRow, uint8_t* lutPool)
 {
-  assert(ctx1 >= 0 && uint32_t(ctx1) < kCtx1Count);
-  assert(ctx2 >= 0 && ctx2 < kCtx2Count);
-  const int t = ctx1 >> 4;
-  Entry* const column = entries.data() + (size_t(ctx2) << ctx1TreeBits);
-  const int kind = column[t].kind;
-
-  if (kind <= 3) {
-    const int row = column[t].state * 256 + column[t].hits;
-    uint8_t& q = lutPool[row * 16 + (ctx1 & 15)];
-    const int bin = code(q);
-    q = uint8_t(updateState(q, bin));
-    return bin;
-  }
-
-  const int s = kind - 4;
-  Entry& span = column[(t >> s) << s];
-  int p = span.state;
-  const int bin = code(p);
-  p = updateState(p, bin);
-  span.state = uint8_t(p);
-
-  if (++span.hits < (std::abs(p - 127) >> 4) + 3)
-    return bin;
-
-  if (s >= 1) {
-    // Split the span into two halves that start from the same state.
-    Entry& upper = (&span)[1 << (s - 1)];
-    span.hits = 0;
-    upper.hits = 0;
-    for (int m = 0; m < (1 << s); m++)
-      (&span)[m].kind--;
-    upper.state = span.state;
-    return bin;
-  }
-
-  // A single value turns into a leaf with a row of its own, or shares the
-  // closest row nearby when the pool has wrapped onto rows in use.
-  const int col = ctx1 & 15;
   int row = *nextFreeRow;
   uint8_t* r = lutPool + row * 16;
   if (r[0] == 0) {
@@ -176,19 +124,6 @@ CtxMapDynamicOBUF::evolve(
   span.state = uint8_t(row >> 8);
   *nextFreeRow = row + 1 > kCtxMapLutRows - 1 ? 0 : row + 1;
   span.kind = 3;
-  return bin;
-}
-
-int
-CtxMapDynamicOBUF::decodeEvolve(
-  EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,
-  int ctx2, int* nextFreeRow, uint8_t* lutPool)
-{
-  auto code = [&](int state) {
-    const int j = state >> 3;
-    return decoder->decode(j, model.A[j], model.B);
-  };
-  return evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
 }
 
 int
@@ -202,21 +137,6 @@ CtxMapDynamicOBUF::getEvolve(
   };
   evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
   return state;
-}
-
-void
-encodeEvolve(
-  EntropyEncoderWrapper* encoder, CtxMapDynamicOBUF& map,
-  CtxModelDynamicOBUF& model, int bin, int ctx1, int ctx2, int* nextFreeRow,
-  uint8_t* lutPool)
-{
-  const int b = bin != 0;
-  auto code = [&](int state) {
-    const int j = state >> 3;
-    encoder->encode(b, j, model.A[j], model.B);
-    return b;
-  };
-  map.evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
 }
 
 //============================================================================
