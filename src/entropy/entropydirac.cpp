@@ -245,29 +245,6 @@ ArithmeticEncoder::stop()
   return size_t(w.length);
 }
 
-void
-ArithmeticEncoder::twoRateAdjust(int idx, SchroContext& ctx, uint16_t* row)
-{
-  const uint16_t c = ctx;
-  const uint16_t a = row[idx];
-  if (a < c) {
-    ctx = a;
-    uint16_t v = uint16_t(a + (diraclut[255 - (a >> 8)] >> 2));
-    if (idx > 0 && row[idx - 1] < v)
-      v = row[idx - 1];
-    row[idx] = v;
-    return;
-  }
-  const uint16_t b = row[idx + 1];
-  if (c < b) {
-    ctx = b;
-    uint16_t v = uint16_t(b - (diraclut[b >> 8] >> 2));
-    if (idx <= 30 && row[idx + 2] > v)
-      v = row[idx + 2];
-    row[idx + 1] = v;
-  }
-}
-
 //============================================================================
 // Decoder
 

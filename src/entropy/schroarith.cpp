@@ -77,9 +77,10 @@ writeHeldAndPending(ArithCoderState* s, uint8_t held, uint8_t pendingValue)
     s->writeByte(pendingValue, s->userData);
 }
 
-// Called when eight shifts have accumulated a byte in bits 16 to 23.
+}  // namespace
+
 void
-byteEmission(ArithCoderState* s)
+schro_arith_byte_emission(ArithCoderState* s)
 {
   if (s->low > 0xFFFFFF) {
     s->heldByte++;
@@ -98,8 +99,6 @@ byteEmission(ArithCoderState* s)
   s->low &= 0xFFFF;
   s->bitCount = 0;
 }
-
-}  // namespace
 
 void
 schro_arith_encode_init(
@@ -121,32 +120,6 @@ schro_arith_encode_init(
 }
 
 void
-schro_arith_encode_bit(ArithCoderState* s, uint16_t* context, int bit)
-{
-  uint32_t p = *context;
-  // A probability below 4 gives an empty interval for a 0 and the
-  // renormalisation below would never end.
-  assert(p >= 4);
-  const uint32_t split = (s->range * p) >> 16;
-  if (bit) {
-    s->low += split;
-    s->range -= split;
-    p -= s->probTable[p >> 8];
-  } else {
-    s->range = split;
-    p += s->probTable[255 - (p >> 8)];
-  }
-  *context = uint16_t(p);
-
-  while (s->range <= 0x4000) {
-    s->range <<= 1;
-    s->low <<= 1;
-    if (++s->bitCount == 8)
-      byteEmission(s);
-  }
-}
-
-void
 schro_arith_encode_bypass_bit(ArithCoderState* s, int bit)
 {
   s->bitCount++;
@@ -154,7 +127,7 @@ schro_arith_encode_bypass_bit(ArithCoderState* s, int bit)
   if (bit)
     s->low += s->range;
   if (s->bitCount == 8)
-    byteEmission(s);
+    schro_arith_byte_emission(s);
 }
 
 void
@@ -199,33 +172,6 @@ schro_arith_decode_init(ArithCoderState* s, int (*readByte)(void*), void* userDa
   s->code = (r1 << 24) | ((r2 & 0xFF) << 16);
   for (int i = 0; i < 512; i++)
     s->probTable[i] = lut_interleaved[i];
-}
-
-int
-schro_arith_decode_bit(ArithCoderState* s, uint16_t* context)
-{
-  while (s->range <= 0x40000000) {
-    if (--s->bitCount == 0) {
-      s->code |= (uint32_t(s->readByte(s->userData)) & 0xFF) << 8;
-      s->bitCount = 8;
-    }
-    s->range <<= 1;
-    s->code <<= 1;
-  }
-
-  uint32_t p = *context;
-  const uint32_t split = ((s->range >> 16) * p) & ~uint32_t(0xFFFF);
-  const int bit = s->code >= split;
-  p += uint32_t(int32_t(s->probTable[2 * (p >> 8) + bit]));
-  *context = uint16_t(p);
-
-  if (bit) {
-    s->range -= split;
-    s->code -= split;
-  } else {
-    s->range = split;
-  }
-  return bit;
 }
 
 int

@@ -185,35 +185,41 @@ struct Neighbourhood {
   // children.
   void fromParentCube(const MortonMap3D& atlas, const int pos[3])
   {
+    static const uint32_t* const kTables[3] = {kMortonCode256X, kMortonCode256Y, kMortonCode256Z};
     const int parents = atlas.cubeSize() >> 1;
-    int base[3], at[3];
-    bool low[3], high[3];
+    // Per axis: the Morton bits of the lower and upper parent (where they
+    // lie inside the block) and the neighbour at offset -1, in cube units.
+    uint32_t bits[3][2];
+    bool inside[3][2];
+    int at[3];
     for (int k = 0; k < 3; k++) {
       const int o = pos[k] & 1;
-      base[k] = (pos[k] >> 1) - 1 + o;  // the lower of the two parents
-      at[k] = 1 - o;  // the neighbour at offset -1, in cube units
-      low[k] = base[k] >= 0;
-      high[k] = base[k] + 1 < parents;
+      const int base = (pos[k] >> 1) - 1 + o;  // the lower of the two parents
+      at[k] = 1 - o;
+      inside[k][0] = base >= 0;
+      inside[k][1] = base + 1 < parents;
+      bits[k][0] = inside[k][0] ? kTables[k][base] : 0;
+      bits[k][1] = kTables[k][base + 1];
     }
     uint64_t cube = 0;
     for (int a = 0; a < 2; a++) {
-      if (!(a ? high[0] : low[0]))
+      if (!inside[0][a])
         continue;
       for (int b = 0; b < 2; b++) {
-        if (!(b ? high[1] : low[1]))
+        if (!inside[1][b])
           continue;
-        for (int d = 0; d < 2; d++) {
-          if (!(d ? high[2] : low[2]))
-            continue;
-          const uint8_t byte = atlas.get(MortonMap3D::morton(base[0] + a, base[1] + b, base[2] + d));
-          cube |= kSpread[byte] << (32 * a + 8 * b + 2 * d);
-        }
+        const uint32_t cellXY = bits[0][a] | bits[1][b];
+        const int shiftXY = 32 * a + 8 * b;
+        if (inside[2][0])
+          cube |= kSpread[atlas.get(cellXY | bits[2][0])] << shiftXY;
+        if (inside[2][1])
+          cube |= kSpread[atlas.get(cellXY | bits[2][1])] << (shiftXY + 2);
       }
     }
+    const uint64_t c = cube >> (16 * at[0] + 4 * at[1] + at[2]);
     for (int dx = 0; dx < 3; dx++)
       for (int dy = 0; dy < 3; dy++)
-        occupied |= uint32_t((cube >> (16 * (at[0] + dx) + 4 * (at[1] + dy) + at[2])) & 7)
-          << (9 * dx + 3 * dy);
+        occupied |= uint32_t((c >> (16 * dx + 4 * dy)) & 7) << (9 * dx + 3 * dy);
   }
 
   // Any parents: every neighbour on its own.

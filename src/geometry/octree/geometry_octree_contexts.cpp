@@ -31,52 +31,35 @@ CtxModelDynamicOBUF::CtxModelDynamicOBUF()
 const uint8_t kCtxMapDynamicOBUFDelta[16] = {0,  1,  1,  2,  4,  7,  9,  11,
                                              14, 16, 19, 23, 22, 22, 20, 15};
 
-namespace {
-
-inline int
-updateState(int p, int bin)
-{
-  return bin ? p + kCtxMapDynamicOBUFDelta[15 - (p >> 4)]
-             : p - kCtxMapDynamicOBUFDelta[p >> 4];
-}
-
-}  // namespace
 
 //============================================================================
 
 void
 CtxMapDynamicOBUF::reset(int treeBits, int ctx2Count)
 {
+  const size_t width = size_t(1) << treeBits;
   const size_t n = size_t(ctx2Count) << treeBits;
-  const uint8_t kind = uint8_t(4 + treeBits);
-  if (heldTreeBits == treeBits && heldCtx2Count == ctx2Count && nodeKind.size() == n) {
-    // evolve() writes only in the column of its ctx2 (the entries k with
-    // k mod ctx2Count = ctx2), and its first bin in a column changes the
-    // root's hit count or kind: every other column is as the last reset
-    // left it.
-    auto used = [&](int c) { return nodeKind[c] != kind || hitCount[c] != 0; };
+  const Entry blank{uint8_t(4 + treeBits), 0, 0};
+  if (heldTreeBits == treeBits && heldCtx2Count == ctx2Count && entries.size() == n) {
+    // evolve() writes only in the column of its ctx2, and its first bin in
+    // a column changes the root's hit count or kind: every other column is
+    // as the last reset left it.
+    auto used = [&](int c) {
+      const Entry& root = entries[size_t(c) << treeBits];
+      return root.kind != blank.kind || root.hits != 0;
+    };
     int numUsed = 0;
     for (int c = 0; c < ctx2Count; c++)
       numUsed += used(c);
     if (8 * numUsed > ctx2Count) {
-      std::fill(probState.begin(), probState.end(), uint8_t(0));
-      std::fill(hitCount.begin(), hitCount.end(), uint8_t(0));
-      std::fill(nodeKind.begin(), nodeKind.end(), kind);
+      std::fill(entries.begin(), entries.end(), blank);
     } else {
-      for (int c = 0; c < ctx2Count; c++) {
-        if (!used(c))
-          continue;
-        for (size_t k = size_t(c); k < n; k += size_t(ctx2Count)) {
-          probState[k] = 0;
-          hitCount[k] = 0;
-          nodeKind[k] = kind;
-        }
-      }
+      for (int c = 0; c < ctx2Count; c++)
+        if (used(c))
+          std::fill_n(entries.begin() + ptrdiff_t(size_t(c) << treeBits), width, blank);
     }
   } else {
-    probState.assign(n, 0);
-    hitCount.assign(n, 0);
-    nodeKind.assign(n, kind);
+    entries.assign(n, blank);
   }
   heldTreeBits = treeBits;
   heldCtx2Count = ctx2Count;
@@ -85,8 +68,11 @@ CtxMapDynamicOBUF::reset(int treeBits, int ctx2Count)
   ctx1LutBits = 4;
   kCtx1Count = uint32_t(1) << (treeBits + 4);
   kCtx2Count = ctx2Count;
-  std::fill_n(hitCount.begin(), ctx2Count, uint8_t(0));
-  std::fill_n(probState.begin(), ctx2Count, uint8_t(127));
+  for (int c = 0; c < ctx2Count; c++) {
+    Entry& root = at(0, c);
+    root.hits = 0;
+    root.state = 127;
+  }
 }
 
 void
@@ -95,10 +81,14 @@ CtxMapDynamicOBUF::resetStandalone(
 {
   clear();
   reset(treeBits, ctx2Count);
-  std::fill(probState.begin() + ctx2Count, probState.end(), uint8_t(0));
-  std::fill(hitCount.begin(), hitCount.end(), uint8_t(0));
-  if (rootStates)
-    std::copy_n(rootStates, ctx2Count, probState.begin());
+  const size_t widthMask = (size_t(1) << treeBits) - 1;
+  for (size_t k = 0; k < entries.size(); k++) {
+    entries[k].hits = 0;
+    if (k & widthMask)
+      entries[k].state = 0;
+    else if (rootStates)
+      entries[k].state = rootStates[k >> treeBits];
+  }
 }
 
 void
@@ -110,51 +100,9 @@ CtxMapDynamicOBUF::clear()
   ctx1LutBits = 0;
 }
 
-// The evolution shared by both directions; code(state) codes or decodes
-// the bin with the state's class and returns it.
-template <typename Coder>
-int
-CtxMapDynamicOBUF::evolve(
-  Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool)
+void
+CtxMapDynamicOBUF::makeLeaf(Entry& span, int p, int col, int* nextFreeRow, uint8_t* lutPool)
 {
-  assert(ctx1 >= 0 && uint32_t(ctx1) < kCtx1Count);
-  assert(ctx2 >= 0 && ctx2 < kCtx2Count);
-  const int t = ctx1 >> 4;
-  const int k = t * kCtx2Count + ctx2;
-  const int kind = nodeKind[k];
-
-  if (kind <= 3) {
-    const int row = probState[k] * 256 + hitCount[k];
-    uint8_t& q = lutPool[row * 16 + (ctx1 & 15)];
-    const int bin = code(q);
-    q = uint8_t(updateState(q, bin));
-    return bin;
-  }
-
-  const int s = kind - 4;
-  const int k0 = ((t >> s) << s) * kCtx2Count + ctx2;
-  int p = probState[k0];
-  const int bin = code(p);
-  p = updateState(p, bin);
-  probState[k0] = uint8_t(p);
-
-  if (++hitCount[k0] < (std::abs(p - 127) >> 4) + 3)
-    return bin;
-
-  if (s >= 1) {
-    // Split the span into two halves that start from the same state.
-    const int half = kCtx2Count << (s - 1);
-    hitCount[k0] = 0;
-    hitCount[k0 + half] = 0;
-    for (int m = 0; m < (1 << s); m++)
-      nodeKind[k0 + m * kCtx2Count]--;
-    probState[k0 + half] = probState[k0];
-    return bin;
-  }
-
-  // A single value turns into a leaf with a row of its own, or shares the
-  // closest row nearby when the pool has wrapped onto rows in use.
-  const int col = ctx1 & 15;
   int row = *nextFreeRow;
   uint8_t* r = lutPool + row * 16;
   if (r[0] == 0) {
@@ -172,23 +120,10 @@ CtxMapDynamicOBUF::evolve(
     }
     row = best;
   }
-  hitCount[k0] = uint8_t(row & 255);
-  probState[k0] = uint8_t(row >> 8);
+  span.hits = uint8_t(row & 255);
+  span.state = uint8_t(row >> 8);
   *nextFreeRow = row + 1 > kCtxMapLutRows - 1 ? 0 : row + 1;
-  nodeKind[k0] = 3;
-  return bin;
-}
-
-int
-CtxMapDynamicOBUF::decodeEvolve(
-  EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,
-  int ctx2, int* nextFreeRow, uint8_t* lutPool)
-{
-  auto code = [&](int state) {
-    const int j = state >> 3;
-    return decoder->decode(j, model.A[j], model.B);
-  };
-  return evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
+  span.kind = 3;
 }
 
 int
@@ -202,16 +137,6 @@ CtxMapDynamicOBUF::getEvolve(
   };
   evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
   return state;
-}
-
-void
-encodeEvolve(
-  EntropyEncoderWrapper* encoder, CtxMapDynamicOBUF& map,
-  CtxModelDynamicOBUF& model, int bin, int ctx1, int ctx2, int* nextFreeRow,
-  uint8_t* lutPool)
-{
-  const int j = map.getEvolve(bin, ctx1, ctx2, nextFreeRow, lutPool) >> 3;
-  encoder->encode(bin, j, model.A[j], model.B);
 }
 
 //============================================================================

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "entropy/entropydirac.h"
@@ -33,11 +35,23 @@ extern const uint8_t kCtxMapDynamicOBUFDelta[16];
 // ctx2 covering every ctx1 and splits that span as it is used, down to a
 // leaf that owns a row of 16 states in a shared look-up pool.
 struct CtxMapDynamicOBUF {
+  // One statistic: a span's kind (4 + log2 of its width in ctx1 >> 4
+  // values; 3 for a leaf), state and hit count, or for a leaf its row in
+  // the pool (state * 256 + hits).  The three share one entry so that a
+  // bin reads them in one cache line.
+  struct Entry {
+    uint8_t kind;
+    uint8_t state;
+    uint8_t hits;
+
+    bool operator==(const Entry&) const = default;
+  };
+
   uint32_t kCtx1Count = 0;  // 0: not set up
   int32_t kCtx2Count = 0;
-  std::vector<uint8_t> probState;
-  std::vector<uint8_t> nodeKind;
-  std::vector<uint8_t> hitCount;
+  // Column by column: entry (t, ctx2) at ctx2 << ctx1TreeBits | t, so that
+  // the spans of a column, which split in halves, lie side by side.
+  std::vector<Entry> entries;
   int32_t ctx1TreeBits = 0;
   int32_t ctx1LutBits = 0;
   // The shape the arrays hold (ctx1 tree bits, ctx2 count), kept by clear()
@@ -62,10 +76,24 @@ struct CtxMapDynamicOBUF {
 
   bool isSetUp() const { return kCtx1Count != 0; }
 
+  // The statistic of ctx1 >> 4 = t in column ctx2.
+  Entry& at(int t, int ctx2) { return entries[(size_t(ctx2) << ctx1TreeBits) | size_t(t)]; }
+  const Entry& at(int t, int ctx2) const
+  {
+    return entries[(size_t(ctx2) << ctx1TreeBits) | size_t(t)];
+  }
+
   // Decodes one bin and evolves the map and the model.
   int decodeEvolve(
     EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,
-    int ctx2, int* nextFreeRow, uint8_t* lutPool);
+    int ctx2, int* nextFreeRow, uint8_t* lutPool)
+  {
+    auto code = [&](int state) {
+      const int j = state >> 3;
+      return decoder->decode(j, model.A[j], model.B);
+    };
+    return evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
+  }
 
   // Evolves the map with bin and returns the state the bin is to be coded
   // with (its class is state >> 3 of the model).
@@ -74,15 +102,82 @@ struct CtxMapDynamicOBUF {
   bool operator==(const CtxMapDynamicOBUF&) const = default;
 
 private:
+  friend void encodeEvolve(
+    EntropyEncoderWrapper*, CtxMapDynamicOBUF&, CtxModelDynamicOBUF&, int, int, int,
+    int*, uint8_t*);
+
+  // The evolution shared by both directions; code(state) codes or
+  // decodes the bin with the state's class and returns it.  Inline: every
+  // occupancy bit runs through it.
   template <typename Coder>
-  int evolve(Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool);
+  int evolve(Coder&& code, int ctx1, int ctx2, int* nextFreeRow, uint8_t* lutPool)
+  {
+    assert(ctx1 >= 0 && uint32_t(ctx1) < kCtx1Count);
+    assert(ctx2 >= 0 && ctx2 < kCtx2Count);
+    const int t = ctx1 >> 4;
+    Entry* const column = entries.data() + (size_t(ctx2) << ctx1TreeBits);
+    const int kind = column[t].kind;
+
+    if (kind <= 3) {
+      const int row = column[t].state * 256 + column[t].hits;
+      uint8_t& q = lutPool[row * 16 + (ctx1 & 15)];
+      const int bin = code(q);
+      q = updateState(q, bin);
+      return bin;
+    }
+
+    const int s = kind - 4;
+    Entry& span = column[(t >> s) << s];
+    const int bin = code(span.state);
+    const int p = updateState(span.state, bin);
+    span.state = uint8_t(p);
+
+    if (++span.hits < (std::abs(p - 127) >> 4) + 3)
+      return bin;
+
+    if (s >= 1) {
+      // Split the span into two halves that start from the same state.
+      Entry& upper = (&span)[1 << (s - 1)];
+      span.hits = 0;
+      upper.hits = 0;
+      for (int m = 0; m < (1 << s); m++)
+        (&span)[m].kind--;
+      upper.state = span.state;
+      return bin;
+    }
+
+    // A single value turns into a leaf.
+    makeLeaf(span, p, ctx1 & 15, nextFreeRow, lutPool);
+    return bin;
+  }
+
+  // The span of a single value becomes a leaf with a row of its own, or
+  // shares the closest row nearby when the pool has wrapped onto rows in
+  // use; p: its state, col: the ctx1 & 15 it was used with.
+  static void makeLeaf(Entry& span, int p, int col, int* nextFreeRow, uint8_t* lutPool);
+
+  static uint8_t updateState(int p, int bin)
+  {
+    return uint8_t(
+      bin ? p + kCtxMapDynamicOBUFDelta[15 - (p >> 4)] : p - kCtxMapDynamicOBUFDelta[p >> 4]);
+  }
 };
 
 // Codes bin through map: the encoder's twin of decodeEvolve.
-void encodeEvolve(
+inline void
+encodeEvolve(
   EntropyEncoderWrapper* encoder, CtxMapDynamicOBUF& map,
   CtxModelDynamicOBUF& model, int bin, int ctx1, int ctx2, int* nextFreeRow,
-  uint8_t* lutPool);
+  uint8_t* lutPool)
+{
+  const int b = bin != 0;
+  auto code = [&](int state) {
+    const int j = state >> 3;
+    encoder->encode(b, j, model.A[j], model.B);
+    return b;
+  };
+  map.evolve(code, ctx1, ctx2, nextFreeRow, lutPool);
+}
 
 // Every adaptive context of octree geometry coding that may carry from one
 // brick to the next.

@@ -30,14 +30,22 @@ makeInitCoded0()
 
 constexpr auto kInitCoded0 = makeInitCoded0();
 
-int
-maskRow(int maskX, int maskY, int maskZ)
+// For a set of children, how many lie in each half (byte h of the word,
+// in the order of kHalfMask) and in all (byte 6).
+constexpr std::array<uint64_t, 256>
+makeEmptyCounts()
 {
-  const int rx = maskX == 0x0f ? 1 : maskX ? 2 : 0;
-  const int ry = maskY == 0x33 ? 3 : maskY ? 6 : 0;
-  const int rz = maskZ == 0x55 ? 9 : maskZ ? 18 : 0;
-  return rx + ry + rz;
+  std::array<uint64_t, 256> t{};
+  for (int v = 0; v < 256; v++) {
+    for (int h = 0; h < 6; h++)
+      t[size_t(v)] |= uint64_t(std::popcount(unsigned(v & kHalfMask[h]))) << (8 * h);
+    t[size_t(v)] |= uint64_t(std::popcount(unsigned(v))) << 48;
+  }
+  return t;
 }
+
+constexpr auto kEmptyCounts = makeEmptyCounts();
+constexpr uint64_t kLaneTops = 0x0080808080808080;
 
 int
 childBit(int x, int y, int z)
@@ -53,15 +61,24 @@ codeOccupancyNZ(
   int possibleX, int possibleY, int possibleZ, int predictedOccupancy, bool atLeastTwo)
 {
   const int excluded = maskX | maskY | maskZ;
-  std::array<int, 6> counts = kInitCoded0[maskRow(maskX, maskY, maskZ)];
   const int total = 7 - int(atLeastTwo);
 
   // Two empty children in the remaining half of a planar node that holds
   // two children or more force the other two; otherwise three force one.
-  const int limit[3] = {maskX && atLeastTwo ? 2 : 3, maskY && atLeastTwo ? 2 : 3,
-                        maskZ && atLeastTwo ? 2 : 3};
+  // An axis whose halves tell nothing is left out.
   const bool halfTest[3] = {maskX || !possibleX, maskY || !possibleY,
                             maskZ || !possibleZ};
+  const int limit[3] = {maskX && atLeastTwo ? 2 : 3, maskY && atLeastTwo ? 2 : 3,
+                        maskZ && atLeastTwo ? 2 : 3};
+  // The empty children known so far are counted per half, and in all, in
+  // the byte lanes of one word.  A child is inferred occupied when a count
+  // reaches its limit: lane by lane, the limit's distance to 128 is added,
+  // and a lane that reaches 128 has its top bit set.
+  uint64_t laneBias[6];
+  for (int h = 0; h < 6; h++)
+    laneBias[h] = halfTest[h >> 1] ? uint64_t(128 - limit[h >> 1]) << (8 * h) : 0;
+  const uint64_t totalBias = uint64_t(128 - total) << 48;
+  uint64_t empty = kEmptyCounts[excluded];
 
   OctreeNeighours neigh;
   prepareGeometryAdvancedNeighPattern(neigh, gnp);
@@ -71,10 +88,9 @@ codeOccupancyNZ(
     if ((excluded >> i) & 1)
       continue;
 
-    const int half[3] = {(i >> 2) & 1, 2 + ((i >> 1) & 1), 4 + (i & 1)};
-    bool inferred = counts[0] + counts[1] >= total;
-    for (int k = 0; k < 3 && !inferred; k++)
-      inferred = halfTest[k] && counts[half[k]] >= limit[k];
+    const uint64_t bias = totalBias + laneBias[(i >> 2) & 1]
+      + laneBias[2 + ((i >> 1) & 1)] + laneBias[4 + (i & 1)];
+    const bool inferred = ((empty + bias) & kLaneTops) != 0;
 
     int b = 1;
     if (!inferred) {
@@ -87,8 +103,7 @@ codeOccupancyNZ(
         (occupancy >> i) & 1, map, ctx.occupancyModel, ctx1, ctx2,
         &ctx.occupancyLutNext, ctx.occupancyLutPool.data());
       if (!b)
-        for (int k = 0; k < 3; k++)
-          counts[half[k]]++;
+        empty += kEmptyCounts[1 << i];
     }
     result |= b << i;
   }

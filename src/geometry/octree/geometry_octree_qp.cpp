@@ -289,6 +289,9 @@ void
 geometryScale(ZELPointSet3& cloud, ZELOctree3Node& node, Vec3<int> sizeLog2)
 {
   const int qp = node.qp;
+  // QP 0 scales by a step of one: every position stays as it is.
+  if (qp == 0 && QuantizerGeom::kQpStep[0] == 8)
+    return;
   const int shift = qp >> 3;
   const int64_t step = int64_t(QuantizerGeom::kQpStep[qp & 7]) << shift;
   for (int k = 0; k < 3; k++) {

@@ -91,20 +91,20 @@ TEST(CtxMapDynamicOBUF, SplitAfterThreeUsesNearTheMiddle)
 {
   MapFixture f(2, 3);  // ctx1 has 64 values: four spans of 16 at the bottom
   const int ctx2 = 1;
-  EXPECT_EQ(f.map.nodeKind[0 * 3 + ctx2], 6);
+  EXPECT_EQ(f.map.at(0, ctx2).kind, 6);
   EXPECT_EQ(f.use(1, 0, ctx2), 127);
   EXPECT_EQ(f.use(0, 20, ctx2), 141);
   EXPECT_EQ(f.use(1, 40, ctx2), 127);
   // The root span of four ctx1 >> 4 values became two spans of two.
   for (int t = 0; t < 4; t++)
-    EXPECT_EQ(f.map.nodeKind[t * 3 + ctx2], 5) << t;
-  EXPECT_EQ(f.map.probState[0 * 3 + ctx2], 141);
-  EXPECT_EQ(f.map.probState[2 * 3 + ctx2], 141);
-  EXPECT_EQ(f.map.hitCount[0 * 3 + ctx2], 0);
-  EXPECT_EQ(f.map.hitCount[2 * 3 + ctx2], 0);
+    EXPECT_EQ(f.map.at(t, ctx2).kind, 5) << t;
+  EXPECT_EQ(f.map.at(0, ctx2).state, 141);
+  EXPECT_EQ(f.map.at(2, ctx2).state, 141);
+  EXPECT_EQ(f.map.at(0, ctx2).hits, 0);
+  EXPECT_EQ(f.map.at(2, ctx2).hits, 0);
   // Other ctx2 values are untouched.
-  EXPECT_EQ(f.map.nodeKind[0 * 3 + 0], 6);
-  EXPECT_EQ(f.map.probState[0 * 3 + 0], 127);
+  EXPECT_EQ(f.map.at(0, 0).kind, 6);
+  EXPECT_EQ(f.map.at(0, 0).state, 127);
   // The upper half continues from the shared state.
   EXPECT_EQ(f.use(0, 45, ctx2), 141);
 }
@@ -115,9 +115,9 @@ TEST(CtxMapDynamicOBUF, SingleValueSpanBecomesALeaf)
   f.use(1, 3, 0);
   f.use(0, 3, 0);
   f.use(1, 3, 0);  // state 141, third use: a leaf
-  EXPECT_EQ(f.map.nodeKind[0], 3);
-  EXPECT_EQ(f.map.probState[0], 0);  // row 0
-  EXPECT_EQ(f.map.hitCount[0], 0);
+  EXPECT_EQ(f.map.at(0, 0).kind, 3);
+  EXPECT_EQ(f.map.at(0, 0).state, 0);  // row 0
+  EXPECT_EQ(f.map.at(0, 0).hits, 0);
   EXPECT_EQ(f.next, 1);
   for (int c = 0; c < 16; c++)
     EXPECT_EQ(f.pool[c], 141);
@@ -147,8 +147,8 @@ TEST(CtxMapDynamicOBUF, WrappedPoolSharesTheNearestRow)
   f.use(0, 0, last);
   f.use(1, 0, last);
   f.use(0, 0, last);
-  EXPECT_EQ(f.map.nodeKind[last], 3);
-  EXPECT_EQ(f.map.probState[last] * 256 + f.map.hitCount[last], 7);
+  EXPECT_EQ(f.map.at(0, last).kind, 3);
+  EXPECT_EQ(f.map.at(0, last).state * 256 + f.map.at(0, last).hits, 7);
   EXPECT_EQ(f.next, 8);
 }
 
@@ -162,7 +162,7 @@ TEST(CtxMapDynamicOBUF, LeafStatesFollowTheDeltaTable)
   // both ends stay put (entries 0 of either direction).
   MapFixture f(0, 1);
   f.use(1, 0, 0), f.use(0, 0, 0), f.use(1, 0, 0);
-  ASSERT_EQ(f.map.nodeKind[0], 3);
+  ASSERT_EQ(f.map.at(0, 0).kind, 3);
   ASSERT_EQ(f.pool[5], 141);
 
   const std::string bins =
@@ -204,9 +204,9 @@ sharedRowOf(const SharedRowCase& c)
     f.pool[size_t(16 * row)] = uint8_t(v);
   f.next = c.next;
   f.use(1, 0, 0), f.use(0, 0, 0), f.use(1, 0, 0);  // a leaf at state 141
-  EXPECT_EQ(f.map.nodeKind[0], 3);
-  EXPECT_EQ(f.next, f.map.probState[0] * 256 + f.map.hitCount[0] + 1);
-  return f.map.probState[0] * 256 + f.map.hitCount[0];
+  EXPECT_EQ(f.map.at(0, 0).kind, 3);
+  EXPECT_EQ(f.next, f.map.at(0, 0).state * 256 + f.map.at(0, 0).hits + 1);
+  return f.map.at(0, 0).state * 256 + f.map.at(0, 0).hits;
 }
 
 TEST(CtxMapDynamicOBUF, SharedRowSearchWindowAndTies)
@@ -320,14 +320,12 @@ TEST(GeometryOctreeContexts, ResetMapShapes)
     EXPECT_EQ(m.kCtx2Count, s.ctx2);
     EXPECT_EQ(m.ctx1TreeBits, s.T);
     EXPECT_EQ(m.ctx1LutBits, 4);
-    ASSERT_EQ(m.nodeKind.size(), s.entries);
-    EXPECT_EQ(m.probState.size(), s.entries);
-    EXPECT_EQ(m.hitCount.size(), s.entries);
-    for (auto k : m.nodeKind)
-      ASSERT_EQ(k, 4 + s.T);
+    ASSERT_EQ(m.entries.size(), s.entries);
+    for (auto e : m.entries)
+      ASSERT_EQ(e.kind, 4 + s.T);
     for (int c = 0; c < s.ctx2; c++) {
-      EXPECT_EQ(m.probState[c], 127);
-      EXPECT_EQ(m.hitCount[c], 0);
+      EXPECT_EQ(m.at(0, c).state, 127);
+      EXPECT_EQ(m.at(0, c).hits, 0);
     }
   };
 
@@ -386,7 +384,7 @@ TEST(GeometryOctreeContexts, ClearMapTakesOnlyWhatWasSetUpOutOfUse)
   EXPECT_EQ(c.occupancyModel.A[3], 1234);
   EXPECT_EQ(c.ctxDirectFlag, 77);
   // The arrays stay for the next brick.
-  EXPECT_EQ(c.occupancyMaps[0][0].nodeKind.size(), 32768u);
+  EXPECT_EQ(c.occupancyMaps[0][0].entries.size(), 32768u);
 }
 
 namespace {
@@ -479,14 +477,14 @@ TEST(GeometryOctreeContexts, CopiesAreDeep)
   GeometryOctreeContexts a;
   a.resetMap(true, true);
   GeometryOctreeContexts b(a);
-  b.occupancyMaps[0][1].probState[0] = 9;
-  b.planePosMaps[2][1].nodeKind[5] = 1;
+  b.occupancyMaps[0][1].at(0, 0).state = 9;
+  b.planePosMaps[2][1].at(0, 5).kind = 1;
   b.occupancyLutPool[100] = 8;
   b.planePosLutPool[100] = 8;
   b.ctxPlanarFlag[4] = 1;
   b.byteOccupancyCoders[3].adaptiveLut.lut[0] = 99;
-  EXPECT_EQ(a.occupancyMaps[0][1].probState[0], 127);
-  EXPECT_EQ(a.planePosMaps[2][1].nodeKind[5], 10);
+  EXPECT_EQ(a.occupancyMaps[0][1].at(0, 0).state, 127);
+  EXPECT_EQ(a.planePosMaps[2][1].at(0, 5).kind, 10);
   EXPECT_EQ(a.occupancyLutPool[100], 0);
   EXPECT_EQ(a.planePosLutPool[100], 0);
   EXPECT_EQ(a.ctxPlanarFlag[4], 0x8000);
@@ -494,8 +492,8 @@ TEST(GeometryOctreeContexts, CopiesAreDeep)
 
   GeometryOctreeContexts c;
   c = b;
-  b.occupancyMaps[0][1].probState[0] = 10;
-  EXPECT_EQ(c.occupancyMaps[0][1].probState[0], 9);
+  b.occupancyMaps[0][1].at(0, 0).state = 10;
+  EXPECT_EQ(c.occupancyMaps[0][1].at(0, 0).state, 9);
 }
 
 TEST(CtxMapDynamicOBUF, StandaloneConfiguration)
@@ -506,12 +504,14 @@ TEST(CtxMapDynamicOBUF, StandaloneConfiguration)
   CtxMapDynamicOBUF m;
   m.resetStandalone(11, 128, roots.data());
   EXPECT_EQ(m.kCtx1Count, 32768u);
-  ASSERT_EQ(m.probState.size(), size_t(1) << 18);
-  for (size_t k = 0; k < m.probState.size(); k++) {
-    ASSERT_EQ(m.probState[k], k < 128 ? roots[k] : 0) << k;
-    ASSERT_EQ(m.nodeKind[k], 15);
-    ASSERT_EQ(m.hitCount[k], 0);
-  }
+  ASSERT_EQ(m.entries.size(), size_t(1) << 18);
+  for (int t = 0; t < 2048; t++)
+    for (int c = 0; c < 128; c++) {
+      const auto& e = m.at(t, c);
+      ASSERT_EQ(e.state, t == 0 ? roots[size_t(c)] : 0) << t << " " << c;
+      ASSERT_EQ(e.kind, 15);
+      ASSERT_EQ(e.hits, 0);
+    }
 
   std::vector<uint8_t> pool(kCtxMapLutPoolSize, 0);
   int next = 0;
@@ -527,7 +527,7 @@ TEST(CtxMapDynamicOBUF, StandaloneConfiguration)
 
   // Without per-root states the roots start at 127.
   m.resetStandalone(7, 64, nullptr);
-  EXPECT_EQ(m.probState[63], 127);
-  EXPECT_EQ(m.probState[64], 0);
-  EXPECT_EQ(m.nodeKind[0], 11);
+  EXPECT_EQ(m.at(0, 63).state, 127);
+  EXPECT_EQ(m.at(1, 0).state, 0);
+  EXPECT_EQ(m.at(0, 0).kind, 11);
 }

@@ -261,6 +261,84 @@ TEST(OccupancyCoding, InferredChildrenAreNeverCoded)
   }
 }
 
+TEST(OccupancyCoding, InferenceFollowsTheCountsOfKnownEmptyChildren)
+{
+  // The coder keeps its counts of known empty children packed in one
+  // word; here they are kept plainly, per half, and the children whose bit
+  // must go through a map are compared for random planes, planar
+  // possibilities and bytes.
+  const int kMasks[3][3] = {{0, 0x0f, 0xf0}, {0, 0x33, 0xcc}, {0, 0x55, 0xaa}};
+  const int kHalves[6] = {0x0f, 0xf0, 0x33, 0xcc, 0x55, 0xaa};
+  GeometryOctreeContexts fresh, ctx;
+  fresh.resetMap(false, false);
+  ctx.resetMap(false, false);
+  GeometryNeighPattern gnp;
+  gnp.neighbourPattern = 5;
+  std::mt19937 rng(3);
+  int inferredSeen = 0;
+  for (int n = 0; n < 600; n++) {
+    int mask[3], possible[3];
+    // Often no half to test at all, where only the count in all decides.
+    for (int k = 0; k < 3; k++) {
+      mask[k] = rng() % 2 ? 0 : kMasks[k][1 + rng() % 2];
+      possible[k] = int(rng() % 4 != 0);
+    }
+    if (mask[0] && mask[1] && mask[2])
+      mask[2] = 0;
+    const bool atLeastTwo = rng() % 2;
+    const int excluded = mask[0] | mask[1] | mask[2];
+    // Mostly empty children, so that inference happens often.
+    int occupancy = 0;
+    for (int i = 0; i < 8; i++)
+      occupancy |= int(rng() % 6 == 0) << i;
+    occupancy &= ~excluded;
+
+    int expected = 0, empty = excluded;
+    for (int i = 0; i < 8; i++) {
+      if ((excluded >> i) & 1)
+        continue;
+      const int halves[3] = {kHalves[(i >> 2) & 1], kHalves[2 + ((i >> 1) & 1)],
+                             kHalves[4 + (i & 1)]};
+      bool inferred = std::popcount(unsigned(empty)) >= 7 - int(atLeastTwo);
+      for (int k = 0; k < 3; k++) {
+        const bool test = mask[k] || !possible[k];
+        const int limit = mask[k] && atLeastTwo ? 2 : 3;
+        inferred |= test && std::popcount(unsigned(empty & halves[k])) >= limit;
+      }
+      if (inferred) {
+        inferredSeen++;
+        continue;
+      }
+      expected |= 1 << i;
+      if (!((occupancy >> i) & 1))
+        empty |= 1 << i;
+    }
+
+    EntropyEncoderWrapper enc;
+    enc.setBuffer(4096);
+    enc.start();
+    encodeOccupancyFullNeihbourgsNZ(
+      enc, ctx, occupancy, gnp, mask[0], mask[1], mask[2], possible[0], possible[1],
+      possible[2], 0, atLeastTwo);
+    // A map's first bin in a column changes the column's root.
+    auto used = [](const CtxMapDynamicOBUF& m, const CtxMapDynamicOBUF& f) {
+      for (int c = 0; c < m.kCtx2Count; c++)
+        if (!(m.at(0, c) == f.at(0, c)))
+          return true;
+      return false;
+    };
+    int touched = 0;
+    for (int b = 0; b < 2; b++)
+      for (int i = 0; i < 8; i++)
+        if (used(ctx.occupancyMaps[b][i], fresh.occupancyMaps[b][i])
+            || used(ctx.occupancyMapsSparse[b][i], fresh.occupancyMapsSparse[b][i]))
+          touched |= 1 << i;
+    ASSERT_EQ(touched, expected) << "case " << n << " occupancy " << occupancy;
+    ctx.resetMap(false, false);
+  }
+  EXPECT_GT(inferredSeen, 100);
+}
+
 TEST(OccupancyCoding, EveryByteRoundTripsUnderPlanesNeighboursAndPrediction)
 {
   std::mt19937 rng(5);
