@@ -3,6 +3,8 @@
 // same predictors.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "attribute/AttributeLods.h"
@@ -233,6 +235,30 @@ struct Search {
 
   bool enter(int64_t boxDist) const { return slots.idx[2] < 0 || boxDist < slots.dist[2]; }
 
+  // The bits of the m distances that pass the current bound: d <= bound
+  // when inclusive, else d < bound (the third distance is the empty mark,
+  // above every 32-bit value, while fewer than three are held).
+  // Distances past m are left out.
+  uint32_t passing(const int32_t (&d)[32], int m, bool inclusive) const
+  {
+    const int64_t bound = slots.dist[2] - (inclusive ? 0 : 1);
+    if (bound < std::numeric_limits<int32_t>::min())
+      return 0;
+    const int32_t t = int32_t(std::min<int64_t>(bound, std::numeric_limits<int32_t>::max()));
+    // A byte per distance in a loop the compiler vectorises, then eight
+    // bytes of 0 or 1 gathered into eight bits by one product.
+    uint8_t pass[32];
+    for (int j = 0; j < 32; j++)
+      pass[j] = uint8_t(d[j] <= t);
+    uint32_t mask = 0;
+    for (int g = 0; g < 4; g++) {
+      uint64_t v;
+      std::memcpy(&v, pass + 8 * g, 8);
+      mask |= uint32_t((v * 0x0102040810204080ull) >> 56) << (8 * g);
+    }
+    return m >= 32 ? mask : mask & ((uint32_t(1) << m) - 1);
+  }
+
   // Visits positions s..e (forward) or s down to e (backward) of the list,
   // each with its distance, skipping every box that cannot hold a point
   // nearer than the third candidate.
@@ -244,22 +270,31 @@ struct Search {
     const int64_t lo = forward ? s : e;
     const int64_t hi = forward ? e : s;
     // Runs body over a .. b (in scan order) with the distances dist(a, b, out)
-    // gives, 32 at a time.
-    auto range = [&](int64_t a, int64_t b, auto dist, auto body) {
-      int32_t d[32];
+    // gives, 32 at a time.  The third distance only falls while a group is
+    // visited, so an entry that the bound of the group's start turns away
+    // (by `inclusive`: d > bound, else d >= bound) is never taken later: body
+    // sees only the others, and still checks them against the bound of its
+    // own time.
+    auto range = [&](int64_t a, int64_t b, bool inclusive, auto dist, auto body) {
+      int32_t d[32] = {};
       if (forward) {
         for (int64_t c = a; c <= b; c += 32) {
           const int64_t ce = std::min(b, c + 31);
           dist(c, ce, d);
-          for (int64_t x = c; x <= ce; x++)
-            body(x, int64_t(d[x - c]));
+          for (uint32_t m = passing(d, int(ce - c) + 1, inclusive); m; m &= m - 1) {
+            const int j = std::countr_zero(m);
+            body(c + j, int64_t(d[j]));
+          }
         }
       } else {
         for (int64_t c = b; c >= a; c -= 32) {
           const int64_t cs = std::max(a, c - 31);
           dist(cs, c, d);
-          for (int64_t x = c; x >= cs; x--)
-            body(x, int64_t(d[x - cs]));
+          for (uint32_t m = passing(d, int(c - cs) + 1, inclusive); m;) {
+            const int j = 31 - std::countl_zero(m);
+            m ^= uint32_t(1) << j;
+            body(cs + j, int64_t(d[j]));
+          }
         }
       }
     };
@@ -267,18 +302,20 @@ struct Search {
       return [&h, l, this](int64_t a, int64_t b, int32_t* out) { h.boxDistances(l, B, a, b, out); };
     };
     auto entries = [&](int64_t a, int64_t b, int32_t* out) { h.entryDistances(B, a, b, out); };
-    range(lo >> 15, hi >> 15, boxes(2), [&](int64_t b2, int64_t d2) {
+    // Boxes are entered below the bound; entries are visited up to it where
+    // the distribution test keeps ties.
+    range(lo >> 15, hi >> 15, false, boxes(2), [&](int64_t b2, int64_t d2) {
       if (!enter(d2))
         return;
-      range(std::max(32 * b2, lo >> 10), std::min(32 * b2 + 31, hi >> 10), boxes(1),
+      range(std::max(32 * b2, lo >> 10), std::min(32 * b2 + 31, hi >> 10), false, boxes(1),
             [&](int64_t b1, int64_t d1) {
         if (!enter(d1))
           return;
-        range(std::max(32 * b1, lo >> 5), std::min(32 * b1 + 31, hi >> 5), boxes(0),
+        range(std::max(32 * b1, lo >> 5), std::min(32 * b1 + 31, hi >> 5), false, boxes(0),
               [&](int64_t b0, int64_t d0) {
           if (!enter(d0))
             return;
-          range(std::max(32 * b0, lo), std::min(32 * b0 + 31, hi), entries,
+          range(std::max(32 * b0, lo), std::min(32 * b0 + 31, hi), withDistribution, entries,
                 [&](int64_t x, int64_t d) {
             if (!rejects(d))
               visit(x, d);
