@@ -263,6 +263,13 @@ struct NeighbourSearchContext {
   std::vector<Vec3<int32_t>> refBiased;
   int64_t biasedMask = -1;
   int64_t refBiasedMask = -1;
+  // The least and greatest biased coordinates of each list.
+  Vec3<int32_t> biasedSpan[2];
+  Vec3<int32_t> refBiasedSpan[2];
+  // Whether the window search may also prune by the boxes of groups of
+  // eight where no distance can wrap; it finds the same neighbours either
+  // way (the tests compare the two).
+  bool pruneByGroups = true;
 };
 
 void computeNearestNeighbors(NeighbourSearchContext& ctx,

@@ -3,6 +3,8 @@
 // same predictors.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "attribute/AttributeLods.h"
@@ -56,58 +58,72 @@ beyond(int32_t v, int32_t lo, int32_t hi)
 }
 
 // The positions of one list in its scan order, one array per axis, with
-// the bounding boxes of groups of 32, 1024 and 32768 consecutive entries.
-// The distances from a point to up to 32 consecutive entries or boxes are
-// taken together, in loops that the compiler vectorises; they are the
-// values of dist1 and Box3::getDist1.
+// the bounding boxes of groups of 32, 1024 and 32768 consecutive entries:
+// level 0 holds the entries, level l > 0 the boxes of 32^l entries.  Every
+// level is padded to whole blocks of 32, so that distances are taken for
+// whole groups of eight; the search masks off what lies outside its range.
+// Where no distance can wrap (`narrow`), each level also has the boxes of
+// its groups of eight, which only prune: a group is passed over when even
+// its nearest corner would be turned away, so it never changes what the
+// search finds.  Distances are those of dist1 and Box3::getDist1, in loops
+// that the compiler vectorises.
 class ScanList {
 public:
+  static constexpr int kLevels = 4;
+  // The levels that have the boxes of their groups: above, a group holds
+  // too many points for its box to prune.
+  static constexpr int kGroupLevels = 2;
+
   template <typename PosOf>
-  void build(size_t n, PosOf pos)
+  void build(size_t n, PosOf pos, bool narrow)
   {
+    narrow_ = narrow;
     for (auto& a : pos_)
-      a.resize(n);
+      a.assign(padded(n), 0);
     for (size_t i = 0; i < n; i++) {
       const Vec3<int32_t> p = pos(i);
       for (int k = 0; k < 3; k++)
         pos_[k][i] = p[k];
     }
-    size_t count = n;
-    for (int l = 0; l < 3; l++) {
-      const size_t parts = (count + 31) >> 5;
-      Boxes& b = boxes_[l];
-      for (int k = 0; k < 3; k++) {
-        b.lo[k].assign(parts, std::numeric_limits<int32_t>::max());
-        b.hi[k].assign(parts, std::numeric_limits<int32_t>::min());
-        const auto& srcLo = l ? boxes_[l - 1].lo[k] : pos_[k];
-        const auto& srcHi = l ? boxes_[l - 1].hi[k] : pos_[k];
-        for (size_t i = 0; i < count; i++) {
-          b.lo[k][i >> 5] = std::min(b.lo[k][i >> 5], srcLo[i]);
-          b.hi[k][i >> 5] = std::max(b.hi[k][i >> 5], srcHi[i]);
-        }
-      }
-      count = parts;
+    size_t count[kLevels] = {n};
+    for (int l = 1; l < kLevels; l++) {
+      reduce(boxes_[l], l - 1, 5, count[l - 1]);
+      count[l] = (count[l - 1] + 31) >> 5;
+    }
+    if (narrow)
+      for (int l = 0; l < kGroupLevels; l++)
+        reduce(groups_[l], l, 3, count[l]);
+  }
+
+  bool narrow() const { return narrow_; }
+
+  // out[0..7] = the distances from B to items 8g .. 8g + 7 of level l.
+  template <int l>
+  void groupDistances(const Vec3<int32_t>& B, int64_t g, int32_t* out) const
+  {
+    const size_t a = size_t(8 * g);
+    if constexpr (l == 0) {
+      const int32_t* x = pos_[0].data() + a;
+      const int32_t* y = pos_[1].data() + a;
+      const int32_t* z = pos_[2].data() + a;
+      // Kept a loop, which the compiler vectorises; unrolled it would not.
+#pragma GCC unroll 1
+      for (int j = 0; j < 8; j++)
+        out[j] = int32_t(absDiff(B[0], x[j]) + absDiff(B[1], y[j]) + absDiff(B[2], z[j]));
+    } else {
+      boxDistances(boxes_[l], B, a, out);
     }
   }
 
-  // out[j] = dist1(B, entry a + j) for the entries a .. b (b - a < 32).
-  void entryDistances(const Vec3<int32_t>& B, int64_t a, int64_t b, int32_t* out) const
+  // out[0..3] = the distances from B to the boxes of the four groups of
+  // eight in block b of level l (narrow lists only).
+  template <int l>
+  void groupBoxDistances(const Vec3<int32_t>& B, int64_t b, int32_t* out) const
   {
-    const int32_t* x = pos_[0].data() + a;
-    const int32_t* y = pos_[1].data() + a;
-    const int32_t* z = pos_[2].data() + a;
-    const int m = int(b - a) + 1;
-    for (int j = 0; j < m; j++)
-      out[j] = int32_t(absDiff(B[0], x[j]) + absDiff(B[1], y[j]) + absDiff(B[2], z[j]));
-  }
-
-  // out[j] = the distance from B to box a + j of level l (b - a < 32).
-  void boxDistances(int l, const Vec3<int32_t>& B, int64_t a, int64_t b, int32_t* out) const
-  {
-    const Boxes& bx = boxes_[l];
-    const int m = int(b - a) + 1;
-    for (int j = 0; j < m; j++) {
-      const size_t i = size_t(a + j);
+    const Boxes& bx = groups_[l];
+#pragma GCC unroll 1
+    for (int j = 0; j < 4; j++) {
+      const size_t i = size_t(4 * b + j);
       out[j] = int32_t(
         beyond(B[0], bx.lo[0][i], bx.hi[0][i]) + beyond(B[1], bx.lo[1][i], bx.hi[1][i])
         + beyond(B[2], bx.lo[2][i], bx.hi[2][i]));
@@ -119,8 +135,41 @@ private:
     std::vector<int32_t> lo[3], hi[3];
   };
 
+  static size_t padded(size_t n) { return (n + 31) & ~size_t(31); }
+
+  static void boxDistances(const Boxes& bx, const Vec3<int32_t>& B, size_t a, int32_t* out)
+  {
+#pragma GCC unroll 1
+    for (int j = 0; j < 8; j++) {
+      const size_t i = a + size_t(j);
+      out[j] = int32_t(
+        beyond(B[0], bx.lo[0][i], bx.hi[0][i]) + beyond(B[1], bx.lo[1][i], bx.hi[1][i])
+        + beyond(B[2], bx.lo[2][i], bx.hi[2][i]));
+    }
+  }
+
+  // The boxes of 2^r consecutive items of level `from`, of which `count`
+  // are real, padded to whole blocks (a padding box is empty: it lies
+  // beyond every point, and no padding item enters a box).
+  void reduce(Boxes& b, int from, int r, size_t count)
+  {
+    const size_t parts = (count + (size_t(1) << r) - 1) >> r;
+    for (int k = 0; k < 3; k++) {
+      b.lo[k].assign(padded(parts), std::numeric_limits<int32_t>::max());
+      b.hi[k].assign(padded(parts), std::numeric_limits<int32_t>::min());
+      const auto& srcLo = from ? boxes_[from].lo[k] : pos_[k];
+      const auto& srcHi = from ? boxes_[from].hi[k] : pos_[k];
+      for (size_t i = 0; i < count; i++) {
+        b.lo[k][i >> r] = std::min(b.lo[k][i >> r], srcLo[i]);
+        b.hi[k][i >> r] = std::max(b.hi[k][i >> r], srcHi[i]);
+      }
+    }
+  }
+
   std::vector<int32_t> pos_[3];
-  Boxes boxes_[3];
+  Boxes boxes_[kLevels];
+  Boxes groups_[kGroupLevels];
+  bool narrow_ = false;
 };
 
 // The candidate slots of one point: 0 to 2 the three nearest in increasing
@@ -233,6 +282,55 @@ struct Search {
 
   bool enter(int64_t boxDist) const { return slots.idx[2] < 0 || boxDist < slots.dist[2]; }
 
+  // The bits of the distances of the groups of eight set in `groups` that
+  // pass the current bound: d <= bound when inclusive, else d < bound (the
+  // third distance is the empty mark, above every 32-bit value, while
+  // fewer than three are held).
+  uint32_t passing(const int32_t (&d)[32], uint32_t groups, bool inclusive) const
+  {
+    const int64_t bound = slots.dist[2] - (inclusive ? 0 : 1);
+    if (bound < std::numeric_limits<int32_t>::min())
+      return 0;
+    const int32_t t = int32_t(std::min<int64_t>(bound, std::numeric_limits<int32_t>::max()));
+    // A byte per distance in a loop the compiler vectorises, then eight
+    // bytes of 0 or 1 gathered into eight bits by one product.
+    uint32_t mask = 0;
+    for (int g = 0; g < 4; g++) {
+      if (!((groups >> g) & 1))
+        continue;
+      uint8_t pass[8];
+      for (int j = 0; j < 8; j++)
+        pass[j] = uint8_t(d[8 * g + j] <= t);
+      uint64_t v;
+      std::memcpy(&v, pass, 8);
+      mask |= uint32_t((v * 0x0102040810204080ull) >> 56) << (8 * g);
+    }
+    return mask;
+  }
+
+  // The bits of positions a .. b of a block (0 <= a <= b < 32).
+  static uint32_t span(int64_t a, int64_t b)
+  {
+    const uint32_t upTo = b >= 31 ? ~uint32_t(0) : (uint32_t(1) << (b + 1)) - 1;
+    return upTo & ~((uint32_t(1) << a) - 1);
+  }
+
+  // The groups of eight that bits m touch: the lowest bit of each byte
+  // gathers its byte, one product gathers the four.
+  static uint32_t groupsOf(uint32_t m)
+  {
+    uint32_t y = m | (m >> 4);
+    y |= y >> 2;
+    y |= y >> 1;
+    return uint32_t(((uint64_t(y & 0x01010101u) * 0x204081u) >> 21) & 0xF);
+  }
+
+  // The bits of the groups of eight set in g.
+  static uint32_t bitsOf(uint32_t g)
+  {
+    return ((g | (g << 7) | (g << 14) | (g << 21)) & 0x01010101u) * 0xFFu;
+  }
+
   // Visits positions s..e (forward) or s down to e (backward) of the list,
   // each with its distance, skipping every box that cannot hold a point
   // nearer than the third candidate.
@@ -241,51 +339,65 @@ struct Search {
   {
     if (forward ? s > e : s < e)
       return;
-    const int64_t lo = forward ? s : e;
-    const int64_t hi = forward ? e : s;
-    // Runs body over a .. b (in scan order) with the distances dist(a, b, out)
-    // gives, 32 at a time.
-    auto range = [&](int64_t a, int64_t b, auto dist, auto body) {
-      int32_t d[32];
-      if (forward) {
-        for (int64_t c = a; c <= b; c += 32) {
-          const int64_t ce = std::min(b, c + 31);
-          dist(c, ce, d);
-          for (int64_t x = c; x <= ce; x++)
-            body(x, int64_t(d[x - c]));
-        }
+    const Range r{forward ? s : e, forward ? e : s, forward};
+    constexpr int top = ScanList::kLevels - 1;
+    const int64_t a = r.lo >> (5 * top), b = r.hi >> (5 * top);
+    for (int64_t k = 0; k <= (b >> 5) - (a >> 5); k++) {
+      const int64_t block = forward ? (a >> 5) + k : (b >> 5) - k;
+      const uint32_t m = span(std::max(a - 32 * block, int64_t(0)), std::min(b - 32 * block, int64_t(31)));
+      items<top>(h, block, m, groupsOf(m), r, visit);
+    }
+  }
+
+  struct Range {
+    int64_t lo, hi;
+    bool forward;
+  };
+
+  // Items `inRange` of block `block` of level l in scan order, each with its
+  // distance, taken only for the groups of eight in `groups`.  The third
+  // distance only falls while a block is visited, so an item that the
+  // bound of the block's start turns away is never taken later: only the
+  // others are looked at, each against the bound of its own time.  Boxes
+  // are entered below the bound; entries pass up to it where the
+  // distribution test keeps ties.
+  template <int l, typename Visit>
+  void items(const ScanList& h, int64_t block, uint32_t inRange, uint32_t groups,
+             const Range& r, Visit& visit)
+  {
+    int32_t d[32];
+    for (int g = 0; g < 4; g++)
+      if ((groups >> g) & 1)
+        h.groupDistances<l>(B, 4 * block + g, d + 8 * g);
+    uint32_t m = bitsOf(groups) & inRange & passing(d, groups, l == 0 && withDistribution);
+    while (m) {
+      const int j = r.forward ? std::countr_zero(m) : 31 - std::countl_zero(m);
+      m ^= uint32_t(1) << j;
+      const int64_t x = 32 * block + j;
+      if constexpr (l == 0) {
+        if (!rejects(d[j]))
+          visit(x, int64_t(d[j]));
       } else {
-        for (int64_t c = b; c >= a; c -= 32) {
-          const int64_t cs = std::max(a, c - 31);
-          dist(cs, c, d);
-          for (int64_t x = c; x >= cs; x--)
-            body(x, int64_t(d[x - cs]));
+        if (!enter(d[j]))
+          continue;
+        // The children of box x are block x of the level below.
+        const int s1 = 5 * (l - 1);
+        const uint32_t c = span(std::max(r.lo >> s1, 32 * x) - 32 * x,
+                                std::min(r.hi >> s1, 32 * x + 31) - 32 * x);
+        uint32_t g = groupsOf(c);
+        if (l - 1 <= ScanList::kGroupLevels - 1 && h.narrow()) {
+          // A group whose box the bound turns away: no box in it would be
+          // entered, no entry taken.
+          int32_t gd[4];
+          h.groupBoxDistances<std::min(l - 1, ScanList::kGroupLevels - 1)>(B, x, gd);
+          for (int k = 0; k < 4; k++)
+            if ((g >> k) & 1 && (l - 1 == 0 ? rejects(gd[k]) : !enter(gd[k])))
+              g ^= uint32_t(1) << k;
         }
+        if (g)
+          items<l - 1>(h, x, c, g, r, visit);
       }
-    };
-    auto boxes = [&](int l) {
-      return [&h, l, this](int64_t a, int64_t b, int32_t* out) { h.boxDistances(l, B, a, b, out); };
-    };
-    auto entries = [&](int64_t a, int64_t b, int32_t* out) { h.entryDistances(B, a, b, out); };
-    range(lo >> 15, hi >> 15, boxes(2), [&](int64_t b2, int64_t d2) {
-      if (!enter(d2))
-        return;
-      range(std::max(32 * b2, lo >> 10), std::min(32 * b2 + 31, hi >> 10), boxes(1),
-            [&](int64_t b1, int64_t d1) {
-        if (!enter(d1))
-          return;
-        range(std::max(32 * b1, lo >> 5), std::min(32 * b1 + 31, hi >> 5), boxes(0),
-              [&](int64_t b0, int64_t d0) {
-          if (!enter(d0))
-            return;
-          range(std::max(32 * b0, lo), std::min(32 * b0 + 31, hi), entries,
-                [&](int64_t x, int64_t d) {
-            if (!rejects(d))
-              visit(x, d);
-          });
-        });
-      });
-    });
+    }
   }
 };
 
@@ -302,13 +414,32 @@ inPairs(int o, int x)
 }
 
 void
-makeBiased(std::vector<Vec3<int32_t>>& out, const std::vector<MortonCodeWithIndex>& list,
-           const Vec3<int32_t>& bias, uint32_t mask)
+makeBiased(std::vector<Vec3<int32_t>>& out, Vec3<int32_t> (&span)[2],
+           const std::vector<MortonCodeWithIndex>& list, const Vec3<int32_t>& bias, uint32_t mask)
 {
   out.resize(list.size());
+  span[0] = Vec3<int32_t>(std::numeric_limits<int32_t>::max());
+  span[1] = Vec3<int32_t>(std::numeric_limits<int32_t>::min());
   for (size_t i = 0; i < list.size(); i++)
-    for (int k = 0; k < 3; k++)
+    for (int k = 0; k < 3; k++) {
       out[i][k] = int32_t((uint32_t(list[i].position[k]) & mask) * uint32_t(bias[k]));
+      span[0][k] = std::min(span[0][k], out[i][k]);
+      span[1][k] = std::max(span[1][k], out[i][k]);
+    }
+}
+
+// Whether every coordinate of the two sets spans less than 2^29: the sum of
+// three differences then stays below 2^31, and no distance wraps.
+bool
+narrowSpan(const Vec3<int32_t> (&a)[2], const Vec3<int32_t> (&b)[2])
+{
+  for (int k = 0; k < 3; k++) {
+    const int64_t lo = std::min(a[0][k], b[0][k]);
+    const int64_t hi = std::max(a[1][k], b[1][k]);
+    if (hi - lo >= (int64_t(1) << 29))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -366,11 +497,11 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
   const int64_t maskLod = p.scalable && lod != 0 ? lod : 0;
   const uint32_t mask = maskLod >= 32 ? 0u : 0xFFFFFFFFu << maskLod;
   if (ctx.biasedMask != maskLod || ctx.biased.size() != packed.size()) {
-    makeBiased(ctx.biased, packed, p.lodNeighBias, mask);
+    makeBiased(ctx.biased, ctx.biasedSpan, packed, p.lodNeighBias, mask);
     ctx.biasedMask = maskLod;
   }
   if (interFlag && (ctx.refBiasedMask != maskLod || ctx.refBiased.size() != refPacked.size())) {
-    makeBiased(ctx.refBiased, refPacked, p.lodNeighBias, mask);
+    makeBiased(ctx.refBiased, ctx.refBiasedSpan, refPacked, p.lodNeighBias, mask);
     ctx.refBiasedMask = maskLod;
   }
   const auto& biased = ctx.biased;
@@ -385,14 +516,16 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
   const bool intraEnabled = int64_t(lod) >= p.intraLodPredictionSkipLayers;
   const int64_t n = int64_t(retained.size());
 
+  const bool narrow = ctx.pruneByGroups && narrowSpan(ctx.biasedSpan, ctx.biasedSpan);
   ScanList retainedBoxes, levelBoxes, refBoxes;
-  retainedBoxes.build(size_t(n), [&](size_t k) { return biased[retained[k]]; });
+  retainedBoxes.build(size_t(n), [&](size_t k) { return biased[retained[k]]; }, narrow);
   if (intraEnabled && last > first)
     levelBoxes.build(size_t(last - first),
-                     [&](size_t k) { return biased[indexes[size_t(first) + k]]; });
+                     [&](size_t k) { return biased[indexes[size_t(first) + k]]; }, narrow);
   if (interFlag && refLast > refFirst)
     refBoxes.build(size_t(refLast - refFirst),
-                   [&](size_t k) { return refBiased[refIndexes[size_t(refFirst) + k]]; });
+                   [&](size_t k) { return refBiased[refIndexes[size_t(refFirst) + k]]; },
+                   ctx.pruneByGroups && narrowSpan(ctx.biasedSpan, ctx.refBiasedSpan));
 
   int64_t cursor = 0;
   bool haveBlock = false;

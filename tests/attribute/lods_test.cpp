@@ -647,6 +647,7 @@ struct DirectSearch {
   std::vector<ZELPredictor> predictors;
   MortonIndexMap3d atlas;
   int32_t P = 0;
+  bool pruneByGroups = true;
 
   void run(const std::vector<Vec3<int32_t>>& pts, const std::vector<uint32_t>& retained,
            const std::vector<uint32_t>& level)
@@ -667,6 +668,7 @@ struct DirectSearch {
     ctx.refIndexes = &refIndexes;
     ctx.atlas = &atlas;
     ctx.predictorCounter = &P;
+    ctx.pruneByGroups = pruneByGroups;
     computeNearestNeighbors(ctx, retained, 0, int32_t(level.size()), 0, false, 0, 0);
   }
 
@@ -738,6 +740,68 @@ TEST(AttrNeighbours, DistributionCountsAnEqualCoordinateAsAbove)
   EXPECT_EQ(thirdOf({300, 300, 246}, true).first, 4u);
   // Without the option the third stays.
   EXPECT_EQ(thirdOf({246, 300, 300}, false).first, 3u);
+}
+
+TEST(AttrNeighbours, GroupPruningFindsTheSameNeighbours)
+{
+  // Sparse clouds, so that the atlas cells rarely fill the slots and the
+  // window search runs for most points over lists of several blocks; the
+  // coarse lattices make many distances equal, where the distribution
+  // test's extras depend on which boxes the search enters.
+  struct Case {
+    const char* name;
+    int step;  // lattice spacing
+    bool distribution;
+    bool intra;
+    int neighbours;
+  };
+  const Case cases[] = {
+    {"fine, distribution", 1, true, false, 3},
+    {"fine, plain", 1, false, false, 3},
+    {"lattice, distribution", 16, true, false, 3},
+    {"lattice, plain, intra", 16, false, true, 3},
+    {"lattice, distribution, intra", 16, true, true, 2},
+    {"coarse lattice, distribution, intra", 64, true, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(uint32_t(c.step) * 7 + c.distribution + 2 * c.intra);
+    std::vector<Vec3<int32_t>> pts;
+    for (int i = 0; i < 4000; i++)
+      pts.push_back({int32_t(rng() % (4096 / c.step)) * c.step,
+                     int32_t(rng() % (4096 / c.step)) * c.step, int32_t(rng() % 64) * c.step});
+    // Sorted by code, as the build lists them; a third are retained.
+    const auto list = makeMortonList(cloudOf(pts));
+    auto sorted = list;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); i++)
+      pts[i] = sorted[i].position;
+    std::vector<uint32_t> retained, level;
+    for (uint32_t i = 0; i < pts.size(); i++)
+      (i % 3 ? level : retained).push_back(i);
+    DirectSearch pruned, plain;
+    for (DirectSearch* s : {&pruned, &plain}) {
+      s->p.dist2 = 0;
+      s->p.predictionWithDistribution = c.distribution;
+      s->p.numNeighbours = c.neighbours;
+      s->p.interLodSearchRange = s->p.intraLodSearchRange = 1100000;
+      s->p.intraLodPredictionSkipLayers = c.intra ? 0 : INT32_MAX;
+      s->pruneByGroups = s == &pruned;
+      s->run(pts, retained, level);
+    }
+    size_t full = 0;
+    for (uint32_t q : level) {
+      const auto& a = pruned.of(q);
+      const auto& b = plain.of(q);
+      ASSERT_EQ(a.neighborCount, b.neighborCount) << q;
+      full += a.neighborCount == uint32_t(c.neighbours);
+      for (uint32_t j = 0; j < a.neighborCount; j++) {
+        ASSERT_EQ(a.neighbors[j].predictorIndex, b.neighbors[j].predictorIndex) << q;
+        ASSERT_EQ(a.neighbors[j].weight, b.neighbors[j].weight) << q;
+      }
+    }
+    EXPECT_GT(full, level.size() / 2);
+  }
 }
 
 TEST(AttrNeighbours, BiasScalesTheDistances)
