@@ -242,6 +242,27 @@ ZELKOREncoder3::compress(
   Callbacks* callbacks,
   CloudFrame* recon)
 {
+  return compressFrame(input, nullptr, params, callbacks, recon);
+}
+
+int
+ZELKOREncoder3::compress(
+  ZELPointSet3&& input,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
+  return compressFrame(input, &input, params, callbacks, recon);
+}
+
+int
+ZELKOREncoder3::compressFrame(
+  const ZELPointSet3& input,
+  ZELPointSet3* takeable,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
   auto& p = *params;
 
   // Under bi-prediction frames are coded out of order and carry the
@@ -291,7 +312,7 @@ ZELKOREncoder3::compress(
     recon->frameNum = frameCounter;
   }
 
-  const SrcMappedPointSet q = quantization(input);
+  SrcMappedPointSet q = quantization(input);
   const ZELPointSet3& qCloud = q.cloud;
 
   callbacks->onOutputBuffer(write(*sps));
@@ -430,6 +451,7 @@ ZELKOREncoder3::compress(
     }
   }
   std::cout << "Slice number: " << slices.size() << std::endl;
+  tiles = {};
 
   // Frame advance of the inter references.
   if (frameCounter > 0 && !gps->geomTreeType && !gps->trisoupEnabled)
@@ -449,8 +471,18 @@ ZELKOREncoder3::compress(
   if (biPred)
     frameAttributeReference.start(std::move(attrInterPredParams.referencePointCloud));
 
+  // The last slice takes over what is left of the frame: the quantised
+  // points (and the input, when the caller gave it up) go before its
+  // geometry is coded, and neither is copied when the slice is the whole
+  // frame in order.
+  size_t lastSlice = slices.size();
+  for (size_t s = 0; s < slices.size(); s++)
+    if (!slices[s].pointIndexes.empty())
+      lastSlice = s;
+
   CloudFrame attributeFrame;
-  for (const auto& slice : slices) {
+  for (size_t s = 0; s < slices.size(); s++) {
+    auto& slice = slices[s];
     // An empty slice would code a point count of minus one; it has nothing
     // to carry, so it is not coded at all.
     if (slice.pointIndexes.empty())
@@ -460,13 +492,29 @@ ZELKOREncoder3::compress(
         "slice of " + std::to_string(slice.pointIndexes.size())
         + " points exceeds the 16777216 points of a geometry brick");
 
-    ZELPointSet3 slicePoints = getPartition(qCloud, slice.pointIndexes);
     ZELPointSet3 border;
     if (trisoupSlices) {
       border = getPartition(qCloud, slice.borderPointIndexes);
       border.append(getPartition(qCloud, slice.cutPointIndexes));
     }
-    ZELPointSet3 sourcePoints = getPartition(input, q, slice.pointIndexes);
+    ZELPointSet3 slicePoints;
+    ZELPointSet3 sourcePoints;
+    if (s == lastSlice) {
+      if (takeable) {
+        sourcePoints = takePartition(*takeable, q, slice.pointIndexes);
+        *takeable = ZELPointSet3();
+      } else {
+        sourcePoints = getPartition(input, q, slice.pointIndexes);
+      }
+      slicePoints = takePartition(q.cloud, slice.pointIndexes);
+      q = SrcMappedPointSet();
+    } else {
+      slicePoints = getPartition(qCloud, slice.pointIndexes);
+      sourcePoints = getPartition(input, q, slice.pointIndexes);
+    }
+    slice.pointIndexes = {};
+    slice.borderPointIndexes = {};
+    slice.cutPointIndexes = {};
 
     sliceId = slice.sliceId;
     tileId = slice.tileId;
