@@ -70,7 +70,8 @@ counterBits(int counter, int bits)
 //============================================================================
 
 ZELKOREncoder3::ZELKOREncoder3()
-  : octreeContexts(std::make_unique<GeometryOctreeContexts>())
+  : releaseContextsFromPoints(kReleaseContextsFromPoints)
+  , octreeContexts(std::make_unique<GeometryOctreeContexts>())
   , predGeomContexts(std::make_unique<PredGeomContexts>())
 {}
 
@@ -451,7 +452,7 @@ ZELKOREncoder3::compressFrame(
     }
   }
   std::cout << "Slice number: " << slices.size() << std::endl;
-  tiles = {};
+  tiles = std::vector<std::vector<int32_t>>();
 
   // Frame advance of the inter references.
   if (frameCounter > 0 && !gps->geomTreeType && !gps->trisoupEnabled)
@@ -512,9 +513,9 @@ ZELKOREncoder3::compressFrame(
       slicePoints = getPartition(qCloud, slice.pointIndexes);
       sourcePoints = getPartition(input, q, slice.pointIndexes);
     }
-    slice.pointIndexes = {};
-    slice.borderPointIndexes = {};
-    slice.cutPointIndexes = {};
+    slice.pointIndexes = std::vector<int32_t>();
+    slice.borderPointIndexes = std::vector<int32_t>();
+    slice.cutPointIndexes = std::vector<int32_t>();
 
     sliceId = slice.sliceId;
     tileId = slice.tileId;
@@ -523,9 +524,10 @@ ZELKOREncoder3::compressFrame(
       ? codedSliceAngularOrigins.at(size_t(sliceId))
       : gps->lidarHeadPosition;
 
+    // The frame's attribute-domain cloud is only kept as a reference.
     compressPartition(
       std::move(slicePoints), std::move(sourcePoints), border, params, callbacks, recon,
-      &attributeFrame);
+      sps->seqInterPredictionEnabled || biPred ? &attributeFrame : nullptr);
   }
 
   if (!biPred) {
@@ -642,6 +644,9 @@ ZELKOREncoder3::compressPartition(
               << elapsedSeconds(end - start) << " s" << std::endl;
     callbacks->onOutputBuffer(payload);
   }
+  releaseContextsAfterSlice(
+    sps->entropyContinuationEnabled || sps->InterEntropyContinuationEnabled,
+    sliceCloud.getPointCount(), releaseContextsFromPoints, octreeContexts);
 
   if (p.enforceLevelLimits && sliceCloud.getPointCount() > 1100000)
     throw std::runtime_error(
@@ -671,6 +676,7 @@ ZELKOREncoder3::compressPartition(
   attributeOut.resize(0);
   std::unique_ptr<AttributeEncoderIntf> attrEncoder = makeAttributeEncoder();
   bool anyAttribute = false;
+  size_t attributesLeft = p.attributeIndexByName.size();
   for (const auto& [name, index] : p.attributeIndexByName) {
     const auto& desc = sps->attributeSets.at(size_t(index));
     const auto& aps = *apsList.at(size_t(index));
@@ -752,9 +758,15 @@ ZELKOREncoder3::compressPartition(
       *sps, desc, aps, abh, attributeContexts.at(size_t(index)), sliceCloud,
       &payload, attrInterPredParams);
 
+    // The levels of detail the last attribute built serve no other: they
+    // go before the slice is copied below.
+    if (--attributesLeft == 0)
+      attrEncoder.reset();
+
     // What the next slice and frame predict from, exactly as the decoder
     // will hold it; under bi-prediction the frame's end sets it.
-    attributeOut = sliceCloud;
+    if (attributeFrame)
+      attributeOut = sliceCloud;
     if (!gps->biPredictionEnabled)
       attrInterPredParams.referencePointCloud = sliceCloud;
     if (aps.spherical_coord_flag)
@@ -782,8 +794,10 @@ ZELKOREncoder3::compressPartition(
 
   if (recon)
     appendSlice(recon->cloud);
-  if (attributeFrame && anyAttribute)
+  if (attributeFrame && anyAttribute) {
     attributeFrame->cloud.append(attributeOut);
+    attributeOut = ZELPointSet3();
+  }
 }
 
 //----------------------------------------------------------------------------

@@ -163,6 +163,10 @@ public:
   static void fixupParameterSets(EncoderParams* params);
   static void deriveMotionParams(EncoderParams* params);
 
+  // Slices of at least this many points give their octree contexts back
+  // after their geometry (kReleaseContextsFromPoints; tests lower it).
+  size_t releaseContextsFromPoints;
+
   // Per-frame inter flag, set by the driver before each frame.
   bool interFrame = false;
   // Path of the motion file, set by the driver.
