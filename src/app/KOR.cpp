@@ -474,9 +474,10 @@ SequenceEncoder::compressOneFrame(Stopwatch* stopwatch)
 
   const auto before = int64_t(bitstream.tellp());
   CloudFrame* reconstruction = wantRecon ? &recon : nullptr;
+  // The frame goes to the encoder, which lets it go as soon as it can.
   const int result = gps.biPredictionEnabled == 2
-    ? encoder.compressHGOF(cloud, &params->encoder, this, reconstruction)
-    : encoder.compress(cloud, &params->encoder, this, reconstruction);
+    ? encoder.compressHGOF(std::move(cloud), &params->encoder, this, reconstruction)
+    : encoder.compress(std::move(cloud), &params->encoder, this, reconstruction);
   if (result != 0) {
     std::cout << "Error: can't compress point cloud!" << std::endl;
     return -1;

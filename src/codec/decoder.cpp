@@ -50,7 +50,8 @@ defaultComponent(const AttributeDescription& desc, size_t k)
 
 //============================================================================
 
-ZELKORDecoder3::ZELKORDecoder3(const DecoderParams& p) : params(p)
+ZELKORDecoder3::ZELKORDecoder3(const DecoderParams& p)
+  : releaseContextsFromPoints(kReleaseContextsFromPoints), params(p)
 {
   frameCounter = 0;
   init();
@@ -414,6 +415,11 @@ ZELKORDecoder3::decodeGeometryBrick(const PayloadBuffer& buf, Callbacks* callbac
     reinterpret_cast<const uint8_t*>(buf.data()) + headerBytes + dataBytes);
   decodeGeometrySlice(brickData.data(), brickData.size());
   contextsOfPartialSlice = layersSkipped > 0;
+  bool continuable = false;
+  for (const auto& [id, stored] : storedSps)
+    continuable |= stored.entropyContinuationEnabled || stored.InterEntropyContinuationEnabled;
+  releaseContextsAfterSlice(
+    continuable, sliceCloud.getPointCount(), releaseContextsFromPoints, octreeContexts);
 
   // Points that no attribute brick reaches keep these values.  They are
   // set once the geometry decoder has grown the slice to the points the

@@ -91,6 +91,10 @@ public:
   // Set by the driver; the decoder itself never reads it.
   std::string motionVectorPath;
 
+  // Slices of at least this many points give their octree contexts back
+  // after their geometry (kReleaseContextsFromPoints; tests lower it).
+  size_t releaseContextsFromPoints;
+
   // Test seam: called before each attribute brick is decoded with the
   // inter-prediction state it is decoded with and the slice in the
   // attribute coding domain.

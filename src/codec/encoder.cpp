@@ -70,7 +70,8 @@ counterBits(int counter, int bits)
 //============================================================================
 
 ZELKOREncoder3::ZELKOREncoder3()
-  : octreeContexts(std::make_unique<GeometryOctreeContexts>())
+  : releaseContextsFromPoints(kReleaseContextsFromPoints)
+  , octreeContexts(std::make_unique<GeometryOctreeContexts>())
   , predGeomContexts(std::make_unique<PredGeomContexts>())
 {}
 
@@ -242,6 +243,27 @@ ZELKOREncoder3::compress(
   Callbacks* callbacks,
   CloudFrame* recon)
 {
+  return compressFrame(input, nullptr, params, callbacks, recon);
+}
+
+int
+ZELKOREncoder3::compress(
+  ZELPointSet3&& input,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
+  return compressFrame(input, &input, params, callbacks, recon);
+}
+
+int
+ZELKOREncoder3::compressFrame(
+  const ZELPointSet3& input,
+  ZELPointSet3* takeable,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
   auto& p = *params;
 
   // Under bi-prediction frames are coded out of order and carry the
@@ -291,7 +313,7 @@ ZELKOREncoder3::compress(
     recon->frameNum = frameCounter;
   }
 
-  const SrcMappedPointSet q = quantization(input);
+  SrcMappedPointSet q = quantization(input);
   const ZELPointSet3& qCloud = q.cloud;
 
   callbacks->onOutputBuffer(write(*sps));
@@ -430,6 +452,7 @@ ZELKOREncoder3::compress(
     }
   }
   std::cout << "Slice number: " << slices.size() << std::endl;
+  tiles = std::vector<std::vector<int32_t>>();
 
   // Frame advance of the inter references.
   if (frameCounter > 0 && !gps->geomTreeType && !gps->trisoupEnabled)
@@ -449,8 +472,18 @@ ZELKOREncoder3::compress(
   if (biPred)
     frameAttributeReference.start(std::move(attrInterPredParams.referencePointCloud));
 
+  // The last slice takes over what is left of the frame: the quantised
+  // points (and the input, when the caller gave it up) go before its
+  // geometry is coded, and neither is copied when the slice is the whole
+  // frame in order.
+  size_t lastSlice = slices.size();
+  for (size_t s = 0; s < slices.size(); s++)
+    if (!slices[s].pointIndexes.empty())
+      lastSlice = s;
+
   CloudFrame attributeFrame;
-  for (const auto& slice : slices) {
+  for (size_t s = 0; s < slices.size(); s++) {
+    auto& slice = slices[s];
     // An empty slice would code a point count of minus one; it has nothing
     // to carry, so it is not coded at all.
     if (slice.pointIndexes.empty())
@@ -460,13 +493,29 @@ ZELKOREncoder3::compress(
         "slice of " + std::to_string(slice.pointIndexes.size())
         + " points exceeds the 16777216 points of a geometry brick");
 
-    ZELPointSet3 slicePoints = getPartition(qCloud, slice.pointIndexes);
     ZELPointSet3 border;
     if (trisoupSlices) {
       border = getPartition(qCloud, slice.borderPointIndexes);
       border.append(getPartition(qCloud, slice.cutPointIndexes));
     }
-    ZELPointSet3 sourcePoints = getPartition(input, q, slice.pointIndexes);
+    ZELPointSet3 slicePoints;
+    ZELPointSet3 sourcePoints;
+    if (s == lastSlice) {
+      if (takeable) {
+        sourcePoints = takePartition(*takeable, q, slice.pointIndexes);
+        *takeable = ZELPointSet3();
+      } else {
+        sourcePoints = getPartition(input, q, slice.pointIndexes);
+      }
+      slicePoints = takePartition(q.cloud, slice.pointIndexes);
+      q = SrcMappedPointSet();
+    } else {
+      slicePoints = getPartition(qCloud, slice.pointIndexes);
+      sourcePoints = getPartition(input, q, slice.pointIndexes);
+    }
+    slice.pointIndexes = std::vector<int32_t>();
+    slice.borderPointIndexes = std::vector<int32_t>();
+    slice.cutPointIndexes = std::vector<int32_t>();
 
     sliceId = slice.sliceId;
     tileId = slice.tileId;
@@ -475,9 +524,10 @@ ZELKOREncoder3::compress(
       ? codedSliceAngularOrigins.at(size_t(sliceId))
       : gps->lidarHeadPosition;
 
+    // The frame's attribute-domain cloud is only kept as a reference.
     compressPartition(
       std::move(slicePoints), std::move(sourcePoints), border, params, callbacks, recon,
-      &attributeFrame);
+      sps->seqInterPredictionEnabled || biPred ? &attributeFrame : nullptr);
   }
 
   if (!biPred) {
@@ -594,6 +644,9 @@ ZELKOREncoder3::compressPartition(
               << elapsedSeconds(end - start) << " s" << std::endl;
     callbacks->onOutputBuffer(payload);
   }
+  releaseContextsAfterSlice(
+    sps->entropyContinuationEnabled || sps->InterEntropyContinuationEnabled,
+    sliceCloud.getPointCount(), releaseContextsFromPoints, octreeContexts);
 
   if (p.enforceLevelLimits && sliceCloud.getPointCount() > 1100000)
     throw std::runtime_error(
@@ -623,6 +676,7 @@ ZELKOREncoder3::compressPartition(
   attributeOut.resize(0);
   std::unique_ptr<AttributeEncoderIntf> attrEncoder = makeAttributeEncoder();
   bool anyAttribute = false;
+  size_t attributesLeft = p.attributeIndexByName.size();
   for (const auto& [name, index] : p.attributeIndexByName) {
     const auto& desc = sps->attributeSets.at(size_t(index));
     const auto& aps = *apsList.at(size_t(index));
@@ -704,9 +758,15 @@ ZELKOREncoder3::compressPartition(
       *sps, desc, aps, abh, attributeContexts.at(size_t(index)), sliceCloud,
       &payload, attrInterPredParams);
 
+    // The levels of detail the last attribute built serve no other: they
+    // go before the slice is copied below.
+    if (--attributesLeft == 0)
+      attrEncoder.reset();
+
     // What the next slice and frame predict from, exactly as the decoder
     // will hold it; under bi-prediction the frame's end sets it.
-    attributeOut = sliceCloud;
+    if (attributeFrame)
+      attributeOut = sliceCloud;
     if (!gps->biPredictionEnabled)
       attrInterPredParams.referencePointCloud = sliceCloud;
     if (aps.spherical_coord_flag)
@@ -734,8 +794,10 @@ ZELKOREncoder3::compressPartition(
 
   if (recon)
     appendSlice(recon->cloud);
-  if (attributeFrame && anyAttribute)
+  if (attributeFrame && anyAttribute) {
     attributeFrame->cloud.append(attributeOut);
+    attributeOut = ZELPointSet3();
+  }
 }
 
 //----------------------------------------------------------------------------

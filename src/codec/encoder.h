@@ -66,6 +66,15 @@ ZELPointSet3 getPartition(
   const SrcMappedPointSet& mapped,
   const std::vector<int32_t>& indexes);
 
+// As the two getPartition, but a cloud whose points the list names all, in
+// order, is handed over (and left empty) instead of copied; otherwise it
+// stays as it is.
+ZELPointSet3 takePartition(ZELPointSet3& cloud, const std::vector<int32_t>& indexes);
+ZELPointSet3 takePartition(
+  ZELPointSet3& source,
+  const SrcMappedPointSet& mapped,
+  const std::vector<int32_t>& indexes);
+
 //============================================================================
 
 class ZELKOREncoder3 {
@@ -98,12 +107,26 @@ public:
     Callbacks* callbacks,
     CloudFrame* recon);
 
+  // As compress, but the encoder may take the input's storage once it
+  // needs the input no more (the input is left empty), so that the frame
+  // is not held twice while its slices are coded.
+  int compress(
+    ZELPointSet3&& input,
+    EncoderParams* params,
+    Callbacks* callbacks,
+    CloudFrame* recon);
+
   // Codes one frame of a hierarchical group of frames: compress, with the
   // frame's two references taken from the group's stores and the frame
   // kept there for the frames that refer to it.  Frames that are not B
   // frames first take the group's later anchor as the held anchor.
   int compressHGOF(
     const ZELPointSet3& input,
+    EncoderParams* params,
+    Callbacks* callbacks,
+    CloudFrame* recon);
+  int compressHGOF(
+    ZELPointSet3&& input,
     EncoderParams* params,
     Callbacks* callbacks,
     CloudFrame* recon);
@@ -140,6 +163,10 @@ public:
   static void fixupParameterSets(EncoderParams* params);
   static void deriveMotionParams(EncoderParams* params);
 
+  // Slices of at least this many points give their octree contexts back
+  // after their geometry (kReleaseContextsFromPoints; tests lower it).
+  size_t releaseContextsFromPoints;
+
   // Per-frame inter flag, set by the driver before each frame.
   bool interFrame = false;
   // Path of the motion file, set by the driver.
@@ -149,6 +176,21 @@ private:
   void setUpFirstFrame(const ZELPointSet3& input, EncoderParams* params);
 
   SrcMappedPointSet quantization(const ZELPointSet3& input);
+
+  // compress and compressHGOF; takeable is the input itself when the
+  // caller gave it up, else null.
+  int compressFrame(
+    const ZELPointSet3& input,
+    ZELPointSet3* takeable,
+    EncoderParams* params,
+    Callbacks* callbacks,
+    CloudFrame* recon);
+  int compressGroupFrame(
+    const ZELPointSet3& input,
+    ZELPointSet3* takeable,
+    EncoderParams* params,
+    Callbacks* callbacks,
+    CloudFrame* recon);
 
   // Takes the slice's points and its input points over: the slice becomes
   // sliceCloud, the input points go once they are recoloured from.

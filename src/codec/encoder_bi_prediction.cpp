@@ -75,6 +75,27 @@ ZELKOREncoder3::compressHGOF(
   Callbacks* callbacks,
   CloudFrame* recon)
 {
+  return compressGroupFrame(input, nullptr, params, callbacks, recon);
+}
+
+int
+ZELKOREncoder3::compressHGOF(
+  ZELPointSet3&& input,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
+  return compressGroupFrame(input, &input, params, callbacks, recon);
+}
+
+int
+ZELKOREncoder3::compressGroupFrame(
+  const ZELPointSet3& input,
+  ZELPointSet3* takeable,
+  EncoderParams* params,
+  Callbacks* callbacks,
+  CloudFrame* recon)
+{
   auto& g = gofParams;
   auto& b = biPredParams;
 
@@ -120,7 +141,7 @@ ZELKOREncoder3::compressHGOF(
     }
   }
 
-  const int result = compress(input, params, callbacks, recon);
+  const int result = compressFrame(input, takeable, params, callbacks, recon);
 
   if (b.isBFrame) {
     const size_t i = storeIndex(g.geometryStore, g.currentOffset, "B frame");

@@ -154,16 +154,12 @@ getPartition(const ZELPointSet3& cloud, const std::vector<int32_t>& indexes)
   return out;
 }
 
-ZELPointSet3
-getPartition(
-  const ZELPointSet3& source,
-  const SrcMappedPointSet& mapped,
-  const std::vector<int32_t>& indexes)
-{
-  ZELPointSet3 out;
-  if (mapped.firstSourceIndex.empty())
-    return out;
+namespace {
 
+// The input points behind the listed quantised points, chain by chain.
+std::vector<int32_t>
+sourceChains(const SrcMappedPointSet& mapped, const std::vector<int32_t>& indexes)
+{
   // At least one input point per coded point; as many without duplicates.
   std::vector<int32_t> sourceIndexes;
   sourceIndexes.reserve(indexes.size());
@@ -177,7 +173,59 @@ getPartition(
       s = next;
     }
   }
-  return getPartition(source, sourceIndexes);
+  return sourceIndexes;
+}
+
+// Whether the indexes are 0 .. count - 1 in order.
+bool
+everyPointInOrder(const std::vector<int32_t>& indexes, size_t count)
+{
+  if (indexes.size() != count)
+    return false;
+  for (size_t i = 0; i < count; i++)
+    if (indexes[i] != int32_t(i))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+ZELPointSet3
+getPartition(
+  const ZELPointSet3& source,
+  const SrcMappedPointSet& mapped,
+  const std::vector<int32_t>& indexes)
+{
+  if (mapped.firstSourceIndex.empty())
+    return ZELPointSet3();
+  return getPartition(source, sourceChains(mapped, indexes));
+}
+
+ZELPointSet3
+takePartition(ZELPointSet3& cloud, const std::vector<int32_t>& indexes)
+{
+  if (!everyPointInOrder(indexes, cloud.getPointCount()))
+    return getPartition(cloud, indexes);
+  ZELPointSet3 out = std::move(cloud);
+  cloud = ZELPointSet3();
+  // Exactly the streams a copy would carry.
+  out.setColorsPresent(out.hasColors());
+  out.setReflectancesPresent(out.hasReflectances());
+  out.setLaserAnglesPresent(out.hasLaserAngles());
+  out.setFrameIndexesPresent(false);
+  out.frameIndexes.shrink_to_fit();
+  return out;
+}
+
+ZELPointSet3
+takePartition(
+  ZELPointSet3& source,
+  const SrcMappedPointSet& mapped,
+  const std::vector<int32_t>& indexes)
+{
+  if (mapped.firstSourceIndex.empty())
+    return ZELPointSet3();
+  return takePartition(source, sourceChains(mapped, indexes));
 }
 
 //----------------------------------------------------------------------------

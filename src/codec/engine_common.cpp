@@ -39,8 +39,14 @@ startContextsUnlessContinued(
   PredGeomContexts& predGeomContexts,
   std::vector<AttributeContexts>& attributeContexts)
 {
-  if (continuesContexts(sps, gbh))
+  if (continuesContexts(sps, gbh)) {
+    // Contexts given back after an earlier slice, under parameter sets that
+    // let no brick continue them, cannot be continued: the brick starts
+    // afresh rather than from nothing.
+    if (!octreeContexts)
+      octreeContexts = std::make_unique<GeometryOctreeContexts>();
     return;
+  }
   // The contexts start again in the storage they have.
   if (octreeContexts)
     octreeContexts->restart();
@@ -49,6 +55,17 @@ startContextsUnlessContinued(
   predGeomContexts = PredGeomContexts();
   for (auto& ctx : attributeContexts)
     ctx.reset();
+}
+
+void
+releaseContextsAfterSlice(
+  bool continuable,
+  size_t slicePoints,
+  size_t minPoints,
+  std::unique_ptr<GeometryOctreeContexts>& octreeContexts)
+{
+  if (!continuable && slicePoints >= minPoints)
+    octreeContexts.reset();
 }
 
 void

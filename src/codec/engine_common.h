@@ -3,6 +3,7 @@
 // Small point-set steps that the encoder and the decoder must perform
 // identically.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,6 +35,22 @@ void startContextsUnlessContinued(
   std::unique_ptr<GeometryOctreeContexts>& octreeContexts,
   PredGeomContexts& predGeomContexts,
   std::vector<AttributeContexts>& attributeContexts);
+
+// Slices of at least this many points give the storage of the octree
+// contexts back once their geometry is coded, when no later brick may
+// continue those contexts: the next brick then starts from new contexts,
+// as it would from restarted ones, and the slice's attributes are coded
+// without them.  Below it, remaking the contexts would cost more than a
+// few per cent of the slice's coding time.
+constexpr size_t kReleaseContextsFromPoints = 65536;
+
+// The release above; continuable tells whether a later brick may continue
+// the contexts (a parameter set enables entropy continuation).
+void releaseContextsAfterSlice(
+  bool continuable,
+  size_t slicePoints,
+  size_t minPoints,
+  std::unique_ptr<GeometryOctreeContexts>& octreeContexts);
 
 // Adds offset to every position, wrapping modulo 2^32 like the
 // coordinates of the bitstream.

@@ -394,6 +394,121 @@ TEST(DecoderStream, DuplicateParameterSetIdsKeepTheFirst)
   EXPECT_EQ(r.sink.frames[0].cloud.positions, base.sink.frames[0].cloud.positions);
 }
 
+// The octree contexts that a large slice gives back after its geometry are
+// remade for the next brick: released or kept, the encoder writes the same
+// bytes and the decoder rebuilds the same frames, over several slices,
+// inter frames and trisoup slices.
+TEST(DecoderStream, ReleasedContextsCodeAsKeptOnes)
+{
+  const auto sphere = sphereCloud(12, {20, 20, 20});
+  const int n = int(sphere.getPointCount());
+  auto slices = encoderParams({{Attr::Colour}});
+  slices.sliceSpanPoints = {n / 3, n / 3, n - 2 * (n / 3)};
+  auto inter = slices;
+  inter.gps.interPredictionEnabled = true;
+  inter.sps.seqInterPredictionEnabled = true;
+  auto trisoup = encoderParams({{Attr::Colour}});
+  useTrisoup(trisoup, 2);
+  trisoup.partition.partitionMethod = PartitionMethod::UniformOctree;
+  trisoup.partition.sliceMaxPoints = n / 2;
+  trisoup.partition.sliceMinPoints = n / 8;
+
+  const struct {
+    const char* name;
+    const EncoderParams& params;
+  } cases[] = {{"slices", slices}, {"inter", inter}, {"trisoup", trisoup}};
+  for (const auto& c : cases) {
+    std::vector<PayloadBuffer> streams[2];
+    std::vector<CloudFrame> recon[2];
+    for (int release = 0; release < 2; release++) {
+      auto params = c.params;
+      PayloadCollector collector;
+      ZELKOREncoder3 encoder;
+      encoder.releaseContextsFromPoints = release ? 0 : SIZE_MAX;
+      encoder.interFrame = c.params.gps.interPredictionEnabled;
+      testing::internal::CaptureStdout();
+      for (int f = 0; f < 2; f++) {
+        CloudFrame r;
+        encoder.compress(sphere, &params, &collector, &r);
+        recon[release].push_back(r);
+      }
+      testing::internal::GetCapturedStdout();
+      streams[release] = collector.payloads;
+    }
+    ASSERT_EQ(streams[0].size(), streams[1].size()) << c.name;
+    EXPECT_GE(ofType(streams[0], kGeometryBrick).size(), 4u) << c.name;
+    for (size_t i = 0; i < streams[0].size(); i++)
+      EXPECT_TRUE(streams[0][i] == streams[1][i]) << c.name << " payload " << i;
+
+    for (int release = 0; release < 2; release++) {
+      ZELKORDecoder3 decoder{DecoderParams()};
+      decoder.releaseContextsFromPoints = release ? 0 : SIZE_MAX;
+      FrameCollector sink;
+      testing::internal::CaptureStdout();
+      for (const auto& buf : streams[0])
+        EXPECT_EQ(decoder.decompress(&buf, &sink), 0) << c.name;
+      EXPECT_EQ(decoder.decompress(nullptr, &sink), 0) << c.name;
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(sink.frames.size(), 2u) << c.name;
+      for (size_t f = 0; f < 2; f++) {
+        EXPECT_EQ(sink.frames[f].cloud.positions, recon[0][f].cloud.positions) << c.name;
+        EXPECT_EQ(sink.frames[f].cloud.colors, recon[0][f].cloud.colors) << c.name;
+      }
+    }
+  }
+}
+
+// A brick that continues the contexts of a slice which gave them back
+// (under parameter sets that allowed no continuation) starts from new
+// contexts instead of from nothing.
+TEST(DecoderStream, ContinuingReleasedContextsStartsAfresh)
+{
+  const auto cloud = randomCloud(400, 32, 3, {0, 0, 0}, false, false);
+  auto plain = encoderParams();
+  plain.gps.mergeDuplicatedPoints = false;
+  auto continued = plain;
+  continued.sps.entropyContinuationEnabled = true;
+  continued.sliceSpanPoints = {200, 200};
+  testing::internal::CaptureStdout();
+  auto first = encodeFrames(plain, {cloud});
+  const auto second = encodeFrames(continued, {cloud});
+  testing::internal::GetCapturedStdout();
+  const auto bricks = ofType(second, kGeometryBrick);
+  ASSERT_EQ(bricks.size(), 2u);
+  ASSERT_EQ(parseGbhIds(bricks[1]).sliceId, 1);
+
+  // The first stream under parameter sets of id 1, which the second's (of
+  // id 0, so they take over) follow with the second's continuing slice.
+  for (auto& buf : first) {
+    if (buf.type == kSequenceParameterSet) {
+      auto sps = parseSps(buf);
+      sps.spsId = 1;
+      buf = write(sps);
+    } else if (buf.type == kGeometryParameterSet) {
+      auto gps = parseGps(buf);
+      gps.gpsId = 1;
+      gps.spsId = 1;
+      buf = write(parseSps(first[0]), gps);
+    }
+  }
+  std::vector<PayloadBuffer> stream = first;
+  stream.push_back(ofType(second, kSequenceParameterSet)[0]);
+  stream.push_back(ofType(second, kGeometryParameterSet)[0]);
+  stream.push_back(bricks[1]);
+  ZELKORDecoder3 decoder{DecoderParams()};
+  decoder.releaseContextsFromPoints = 0;
+  FrameCollector sink;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const auto& buf : stream)
+    decoder.decompress(&buf, &sink);
+  decoder.decompress(nullptr, &sink);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_GE(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames[0].cloud.getPointCount(), 400u);
+}
+
 TEST(DecoderStream, DamagedPayloadsFailCleanly)
 {
   auto params = encoderParams({{Attr::Colour}, {Attr::Reflectance}});

@@ -219,6 +219,83 @@ TEST(FrameEncoder, SliceSpans)
   }
 }
 
+// A frame the caller gives up is coded exactly as one it keeps, whether
+// the encoder can take it over whole or has to copy from it: one slice or
+// several, duplicates merged or kept, tiles, trisoup slices, and the inter
+// references of a second frame.
+TEST(FrameEncoder, AGivenUpFrameCodesAsAKeptOne)
+{
+  auto twoClumps = randomCloud(300, 20, 1, {0, 0, 0});
+  twoClumps.append(randomCloud(300, 20, 2, {60, 60, 60}));
+  const auto sphere = sphereCloud(12, {20, 20, 20});
+  auto duplicated = sphere;
+  duplicated.append(getPartition(sphere, {5, 0, 7, 5}));
+
+  const auto colour = encoderParams({{Attr::Colour}});
+  auto unmerged = colour;
+  unmerged.gps.mergeDuplicatedPoints = false;
+  auto spans = colour;
+  spans.sliceSpanPoints = {100, int(sphere.getPointCount()) - 100};
+  auto tiles = colour;
+  tiles.partition.tileSize = 50;
+  auto trisoup = colour;
+  useTrisoup(trisoup, 2);
+  auto inter = colour;
+  inter.gps.interPredictionEnabled = true;
+  inter.sps.seqInterPredictionEnabled = true;
+
+  const struct {
+    const char* name;
+    const EncoderParams& params;
+    const ZELPointSet3& frame;
+    bool interFrame;
+  } cases[] = {
+    {"one slice", colour, sphere, false},
+    {"duplicates merged", colour, duplicated, false},
+    {"duplicates kept", unmerged, duplicated, false},
+    {"spans", spans, sphere, false},
+    {"tiles", tiles, twoClumps, false},
+    {"trisoup", trisoup, sphere, false},
+    {"inter", inter, sphere, true},
+  };
+  for (const auto& c : cases) {
+    PayloadCollector kept, givenUp;
+    std::vector<CloudFrame> keptRecon(2), givenUpRecon(2);
+    {
+      auto params = c.params;
+      ZELKOREncoder3 encoder;
+      encoder.interFrame = c.interFrame;
+      testing::internal::CaptureStdout();
+      for (auto& recon : keptRecon)
+        encoder.compress(c.frame, &params, &kept, &recon);
+      testing::internal::GetCapturedStdout();
+    }
+    {
+      auto params = c.params;
+      ZELKOREncoder3 encoder;
+      encoder.interFrame = c.interFrame;
+      testing::internal::CaptureStdout();
+      for (auto& recon : givenUpRecon) {
+        ZELPointSet3 frame = c.frame;
+        encoder.compress(std::move(frame), &params, &givenUp, &recon);
+      }
+      testing::internal::GetCapturedStdout();
+    }
+    ASSERT_EQ(kept.payloads.size(), givenUp.payloads.size()) << c.name;
+    for (size_t i = 0; i < kept.payloads.size(); i++) {
+      EXPECT_EQ(kept.payloads[i].type, givenUp.payloads[i].type) << c.name;
+      EXPECT_TRUE(kept.payloads[i] == givenUp.payloads[i]) << c.name << " payload " << i;
+    }
+    for (size_t f = 0; f < 2; f++) {
+      EXPECT_EQ(keptRecon[f].cloud.positions, givenUpRecon[f].cloud.positions) << c.name;
+      EXPECT_EQ(keptRecon[f].cloud.colors, givenUpRecon[f].cloud.colors) << c.name;
+    }
+    ASSERT_EQ(kept.recoloured.size(), givenUp.recoloured.size()) << c.name;
+    for (size_t i = 0; i < kept.recoloured.size(); i++)
+      EXPECT_EQ(kept.recoloured[i].colors, givenUp.recoloured[i].colors) << c.name;
+  }
+}
+
 TEST(FrameEncoder, FailuresEndTheFrame)
 {
   const auto frame = randomCloud(100, 32, 4);
