@@ -17,23 +17,26 @@ ilog2(uint32_t x)
 
 namespace {
 
-// Reduces a non-zero x to m in [2^30, 2^32) with the shift n that undoes
-// the reduction of the reciprocal square root.
+// Reduces a non-zero x to m in [2^30, 2^32) by an even shift, with the
+// shift n that undoes the reduction of the reciprocal square root.  The
+// shift follows from the bit length alone: down by the fewest pairs of
+// bits that bring x below 2^32, or up by the fewest that bring it to
+// 2^30 or above.
 inline uint64_t
 normalise(uint64_t x, int& n)
 {
-  n = -3;
-  if (x >= (uint64_t(1) << 32)) {
-    while (x >= (uint64_t(1) << 32)) {
-      x >>= 2;
-      n--;
-    }
-  } else {
-    while (x < (uint64_t(1) << 30)) {
-      x = uint32_t(x << 2);
-      n++;
-    }
+  const int len = 64 - __builtin_clzll(x);
+  if (len > 32) {
+    const int k = (len - 31) >> 1;
+    n = -3 - k;
+    return x >> (2 * k);
   }
+  if (len < 31) {
+    const int k = (32 - len) >> 1;
+    n = -3 + k;
+    return x << (2 * k);
+  }
+  n = -3;
   return x;
 }
 

@@ -154,16 +154,6 @@ OctreeAngPosScaler::OctreeAngPosScaler(int qp_, const Vec3<uint32_t>& masks)
   , qp(qp_)
 {}
 
-int64_t
-OctreeAngPosScaler::scale(int k, int64_t v) const
-{
-  if (!qp)
-    return v;
-  const int t = qp >> 3;
-  const int64_t u = v & int64_t(quantMasks[k] >> t);
-  return ((v ^ u) << t) + ((u * stepSize + 4) >> 3);
-}
-
 //============================================================================
 
 int

@@ -60,7 +60,15 @@ struct OctreeAngPosScaler {
 
   OctreeAngPosScaler(int qp, const Vec3<uint32_t>& quantMasks);
 
-  int64_t scale(int k, int64_t v) const;
+  // Inline: the direct-coding loops scale every bit, mostly with qp 0.
+  int64_t scale(int k, int64_t v) const
+  {
+    if (!qp)
+      return v;
+    const int t = qp >> 3;
+    const int64_t u = v & int64_t(quantMasks[k] >> t);
+    return ((v ^ u) << t) + ((u * stepSize + 4) >> 3);
+  }
 };
 
 // The angular z context of a node (-1 when the node is too near the
