@@ -47,8 +47,11 @@ struct LaserElevations {
 // r the reciprocal horizontal distance of pt (a point relative to the
 // head), products modulo 2^64 and the quotient truncated towards zero.
 // Over sorted tangents and products that cannot wrap, the lasers that
-// may be nearest form a run of the table, found by bisection.
-int nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers);
+// may be nearest form a run of the table, searched outwards from start
+// (a guess such as a nearby point's laser; any other value bisects for
+// one).  The answer never depends on start, only the work does.
+int nearestLaserByElevation(
+  const Vec3<int64_t>& pt, const LaserElevations& lasers, int start = -1);
 
 // Maps values of a node's quantised units to full units under the node's
 // QP, per axis.

@@ -388,7 +388,7 @@ codePointPositionAngular(
         Vec3<int>(int(pt[0]), int(pt[1]), int(pt[2])), p.lasersTheta, p.numLasers,
         p.lasersAscending);
     else
-      l = nearestLaserByElevation(pt, p.elevations);
+      l = nearestLaserByElevation(pt, p.elevations, nodeLaser);  // mostly the node's
     r = l - nodeLaser;
   }
   r = codeThetaRes(io, st, r, st.lastThetaRes[nodeLaser]);
@@ -586,7 +586,8 @@ codeDirectPosition(
         Vec3<int>(int(centre[0]), int(centre[1]), int(centre[2])), p.lasersTheta,
         p.numLasers, p.lasersAscending);
     else
-      nodeLaser = nearestLaserByElevation(centre, p.elevations);
+      nodeLaser = nearestLaserByElevation(
+        centre, p.elevations, node.laserIndex == 255 ? -1 : node.laserIndex);
   }
 
   for (int i = 0; i < out.coded; i++) {
