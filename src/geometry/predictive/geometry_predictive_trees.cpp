@@ -211,6 +211,77 @@ generateGeomPredictionTree(
   return nodes;
 }
 
+LaserHeightSearch::LaserHeightSearch(const PredGeomAngular& l) : lasers(l)
+{
+  const int n = lasers.numLasers;
+  const int32_t* theta = lasers.theta.data();
+  const int32_t* z = lasers.zOffset.data();
+  ascending = n > 0 && std::is_sorted(theta, theta + n);
+  if (n > 0) {
+    zMin = *std::min_element(z, z + n);
+    zMax = *std::max_element(z, z + n);
+  }
+}
+
+int
+LaserHeightSearch::nearest(int64_t rho, int64_t dz) const
+{
+  const int n = lasers.numLasers;
+  auto error = [&](int l) { return std::abs(lasers.laserHeight(l, rho) - dz); };
+
+  // 4 theta rho lies between the ends' products for every laser; below
+  // 2^61 none wraps and no rounding step overflows.
+  constexpr int64_t kLimit = int64_t(1) << 61;
+  int64_t pLo = 0, pHi = 0;
+  const bool bounded = ascending && rho >= 0
+    && !__builtin_mul_overflow(4 * int64_t(lasers.theta[0]), rho, &pLo)
+    && !__builtin_mul_overflow(4 * int64_t(lasers.theta[size_t(n - 1)]), rho, &pHi)
+    && pLo > -kLimit && pHi < kLimit;
+  if (!bounded) {
+    int best = 0;
+    int64_t bestError = std::numeric_limits<int64_t>::max();
+    for (int l = 0; l < n; l++) {
+      const int64_t e = error(l);
+      if (e < bestError) {
+        bestError = e;
+        best = l;
+      }
+    }
+    return best;
+  }
+
+  // The height of laser l lies in [r3(g - zMax), r3(g - zMin)], g =
+  // r17(4 theta_l rho) rising with l: once that span is further than the
+  // best error from dz, so are the spans of every laser beyond.  Walking
+  // down, an equal error is an earlier laser and wins; walking up it loses.
+  auto g = [&](int l) { return r17(4 * int64_t(lasers.theta[size_t(l)]) * rho); };
+  int lo = 0, hi = n - 1;
+  while (lo < hi) {  // the first laser whose highest height reaches dz
+    const int mid = (lo + hi) / 2;
+    if (r3(g(mid) - zMin) >= dz)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  int best = lo;
+  int64_t bestError = error(best);
+  for (int l = lo - 1; l >= 0 && dz - r3(g(l) - zMin) <= bestError; l--) {
+    const int64_t e = error(l);
+    if (e <= bestError) {
+      bestError = e;
+      best = l;
+    }
+  }
+  for (int l = lo + 1; l < n && r3(g(l) - zMax) - dz <= bestError; l++) {
+    const int64_t e = error(l);
+    if (e < bestError) {
+      bestError = e;
+      best = l;
+    }
+  }
+  return best;
+}
+
 std::vector<GNode>
 generateGeomPredictionTreeAngular(
   const GeometryParameterSet& gps, const Vec3<int32_t>& origin,
@@ -226,6 +297,7 @@ generateGeomPredictionTreeAngular(
   const int numLasers = lasers.numLasers;
   if (numLasers < 1)
     throw std::runtime_error("predictive geometry: angular coding without lasers");
+  const LaserHeightSearch heights(lasers);
   const int A = lasers.azimuthBits;
   const int R = lasers.radiusShift;
   const int64_t perChain = std::max(1, lasersPerChain);
@@ -242,15 +314,7 @@ generateGeomPredictionTreeAngular(
     const int64_t dz = int64_t(begin[i][2]) - origin[2];
     const int64_t rho0 = std::llround(std::hypot(double(dx), double(dy)));
 
-    int laser = 0;
-    int64_t bestHeight = std::numeric_limits<int64_t>::max();
-    for (int l = 0; l < numLasers; l++) {
-      const int64_t e = std::abs(lasers.laserHeight(l, rho0) - dz);
-      if (e < bestHeight) {
-        bestHeight = e;
-        laser = l;
-      }
-    }
+    const int laser = heights.nearest(rho0, dz);
 
     const int64_t phi =
       std::llround(std::atan2(double(dy), double(dx)) / 6.283185307179586 * turn);
