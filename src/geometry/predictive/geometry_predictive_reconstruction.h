@@ -100,6 +100,9 @@ struct PredGeomAngular {
   // numLasers.  A radius of 2^34 or more after scaling is refused: no
   // point of a slice lies that far from its origin.
   Vec3<int64_t> toCartesian(const Vec3<int32_t>& coded) const;
+
+  // The radius rho that toCartesian multiplies by, refused as there.
+  int64_t scaledRadius(int32_t radius) const;
 };
 
 // The radius and azimuth precisions and the lasers of gps; precisions

@@ -320,28 +320,51 @@ generateGeomPredictionTreeAngular(
       std::llround(std::atan2(double(dy), double(dx)) / 6.283185307179586 * turn);
     const int64_t q = R == 0 ? rho0 : (rho0 + (int64_t(1) << (R - 1))) >> R;
 
-    // The reconstruction error of nearby coordinates.  A radius below 0
-    // has none (and could not be the minimum radius a header carries).
-    auto error = [&](int64_t radius, int64_t azimuth) {
-      const Vec3<int64_t> xyz = lasers.toCartesian(
-        Vec3<int32_t>(int32_t(radius), int32_t(azimuth), laser));
-      return std::abs(xyz[0] - dx) + std::abs(xyz[1] - dy) + std::abs(xyz[2] - dz);
-    };
+    // The reconstruction error of nearby coordinates: what toCartesian
+    // gives, with the sines of the window's five azimuths and the heights
+    // of its five radii worked out once.  A radius below 0 has none (and
+    // could not be the minimum radius a header carries).
     constexpr int64_t kMaxRadius = std::numeric_limits<int32_t>::max();
     if (q > kMaxRadius)
       throw std::runtime_error(
         "predictive geometry: radius " + std::to_string(q) + " of a point beyond 32 bits");
-    int64_t bestError = error(q, phi);
+    struct Radius {
+      int64_t rho, dzError;
+    };
+    struct Azimuth {
+      int64_t cos, sin;
+    };
+    auto radiusAt = [&](int64_t radius) {
+      const int64_t rho = lasers.scaledRadius(int32_t(radius));
+      return Radius{rho, std::abs(lasers.laserHeight(laser, rho) - dz)};
+    };
+    auto azimuthAt = [&](int64_t azimuth) {
+      return Azimuth{iCosine(int32_t(azimuth), A), iSine(int32_t(azimuth), A)};
+    };
+    auto error = [&](const Radius& r, const Azimuth& a) {
+      return std::abs(r24(r.rho * a.cos) - dx) + std::abs(r24(r.rho * a.sin) - dy) + r.dzError;
+    };
+    int64_t bestError = error(radiusAt(q), azimuthAt(phi));
     int64_t bestDq = 0, bestDphi = 0;
-    for (int64_t dPhi = -2; dPhi <= 2 && bestError != 0; dPhi++) {
+    if (bestError != 0) {
+      Radius radii[5] = {};
+      bool valid[5];
       for (int64_t dq = -2; dq <= 2; dq++) {
-        if (q + dq < 0 || q + dq > kMaxRadius)
-          continue;
-        const int64_t e = error(q + dq, phi + dPhi);
-        if (e < bestError) {
-          bestError = e;
-          bestDq = dq;
-          bestDphi = dPhi;
+        valid[dq + 2] = q + dq >= 0 && q + dq <= kMaxRadius;
+        if (valid[dq + 2])
+          radii[dq + 2] = radiusAt(q + dq);
+      }
+      for (int64_t dPhi = -2; dPhi <= 2 && bestError != 0; dPhi++) {
+        const Azimuth a = azimuthAt(phi + dPhi);
+        for (int64_t dq = -2; dq <= 2; dq++) {
+          if (!valid[dq + 2])
+            continue;
+          const int64_t e = error(radii[dq + 2], a);
+          if (e < bestError) {
+            bestError = e;
+            bestDq = dq;
+            bestDphi = dPhi;
+          }
         }
       }
     }
