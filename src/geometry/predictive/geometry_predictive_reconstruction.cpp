@@ -60,13 +60,6 @@ sineQuadrant(int64_t t, int A)
 // Integer helpers
 
 int64_t
-roundShift(int64_t v, int n)
-{
-  const uint64_t m = (magnitude(v) + (uint64_t(1) << (n - 1))) >> n;
-  return withSign(v, m);
-}
-
-int64_t
 iSine(int64_t phi, int A)
 {
   const int64_t Q = int64_t(1) << (A + 10);

@@ -26,7 +26,14 @@ namespace zel {
 // Integer helpers
 
 // sign(v) * ((|v| + 2^(n-1)) >> n), for every 64-bit v and 1 <= n <= 62.
-int64_t roundShift(int64_t v, int n);
+// Inline: the encoder's searches round millions of products.
+inline int64_t
+roundShift(int64_t v, int n)
+{
+  const uint64_t a = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  const uint64_t m = (a + (uint64_t(1) << (n - 1))) >> n;
+  return v < 0 ? -int64_t(m) : int64_t(m);
+}
 
 inline int64_t r24(int64_t v) { return roundShift(v, 24); }
 inline int64_t r17(int64_t v) { return roundShift(v, 17); }
