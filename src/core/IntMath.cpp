@@ -17,35 +17,6 @@ ilog2(uint32_t x)
 
 namespace {
 
-// Reduces a non-zero x to m in [2^30, 2^32) with the shift n that undoes
-// the reduction of the reciprocal square root.
-inline uint64_t
-normalise(uint64_t x, int& n)
-{
-  n = -3;
-  if (x >= (uint64_t(1) << 32)) {
-    while (x >= (uint64_t(1) << 32)) {
-      x >>= 2;
-      n--;
-    }
-  } else {
-    while (x < (uint64_t(1) << 30)) {
-      x = uint32_t(x << 2);
-      n++;
-    }
-  }
-  return x;
-}
-
-inline uint64_t
-rsqrtCore(uint64_t m)
-{
-  const int i = int(m >> 25) - 32;
-  uint64_t r0 = rsqrt::k3timesR[i] - ((rsqrt::kRcubed[i] * m) >> 32);
-  uint64_t t = (((m * r0) >> 32) * r0) >> 32;
-  return (r0 * (uint64_t(0x30000000) - t)) >> 32;
-}
-
 inline int32_t
 interpolateAsin(int32_t v)
 {
@@ -57,17 +28,6 @@ interpolateAsin(int32_t v)
 }
 
 }  // namespace
-
-uint64_t
-irsqrt(uint64_t x)
-{
-  if (x == 0)
-    return 0;
-  int n;
-  uint64_t m = normalise(x, n);
-  uint64_t r1 = rsqrtCore(m);
-  return n > 0 ? r1 << n : r1 >> -n;
-}
 
 uint32_t
 isqrt(uint64_t x)

@@ -42,6 +42,55 @@ quantizePosition(
   return q;
 }
 
+// Integers of magnitude at most 2^24 are exact in single precision.
+constexpr int64_t kFloatExact = int64_t(1) << 24;
+
+inline bool
+floatExact(int64_t v)
+{
+  return v >= -kFloatExact && v <= kFloatExact;
+}
+
+// The same at unit scale with an origin exact in single precision: a
+// coordinate and its difference to the origin that are exact too pass
+// every rounding unchanged, so the integer difference is the result.
+// Others take the steps above.
+Vec3<int32_t>
+quantizePositionUnit(
+  const Vec3<int32_t>& p, const Vec3<int32_t>& origin, const Box3<int32_t>& clamp)
+{
+  Vec3<int32_t> q;
+  for (int k = 0; k < 3; k++) {
+    const int64_t d = int64_t(p[k]) - origin[k];
+    int32_t v;
+    if (floatExact(p[k]) && floatExact(d))
+      v = int32_t(d);
+    else
+      v = saturateToInt32(double(std::round(float(p[k])) - float(origin[k])));
+    v = std::min(v, clamp.max[k]);
+    v = std::max(v, clamp.min[k]);
+    q[k] = v;
+  }
+  return q;
+}
+
+// Quantises every point of src into out (sized alike) with one of the two.
+template <typename Out>
+void
+quantizeAll(
+  const ZELPointSet3& src, float scale, const Vec3<int32_t>& origin,
+  const Box3<int32_t>& clamp, Out& out)
+{
+  const size_t n = src.getPointCount();
+  if (scale == 1.0f && floatExact(origin[0]) && floatExact(origin[1]) && floatExact(origin[2])) {
+    for (size_t i = 0; i < n; i++)
+      out[i] = quantizePositionUnit(src[i], origin, clamp);
+  } else {
+    for (size_t i = 0; i < n; i++)
+      out[i] = quantizePosition(src[i], scale, origin, clamp);
+  }
+}
+
 // Chains the input points that share a key and lists the chains by their
 // lowest input index.  keys holds the key of every input point;
 // positionOf(j, key) gives the output position of a chain headed by input
@@ -137,8 +186,7 @@ quantizePositions(
     dst->resize(n);
   }
 
-  for (size_t i = 0; i < n; i++)
-    (*dst)[i] = quantizePosition(src[i], scale, origin, clamp);
+  quantizeAll(src, scale, origin, clamp, *dst);
 
   if (!inPlace) {
     if (src.hasColors())
@@ -164,8 +212,7 @@ quantizePositionsUniq(
   requireFinite(scale, "position scale");
   checkMappable(src);
   std::vector<Vec3<int32_t>> keys(src.getPointCount());
-  for (size_t i = 0; i < keys.size(); i++)
-    keys[i] = quantizePosition(src[i], scale, origin, clamp);
+  quantizeAll(src, scale, origin, clamp, keys);
   return buildSourceMap(
     src, std::move(keys), [](size_t, const Vec3<int32_t>& key) { return key; });
 }

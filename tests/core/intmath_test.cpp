@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include "core/IntMath.h"
 #include "core/tables.h"
@@ -29,6 +30,53 @@ TEST(IntMath, Irsqrt)
   };
   for (auto [x, expect] : cases)
     EXPECT_EQ(irsqrt(x), expect) << x;
+}
+
+namespace {
+
+// The reciprocal square root with its argument brought into [2^30, 2^32)
+// two bits at a time, as the format states it.
+uint64_t
+plainIrsqrt(uint64_t x)
+{
+  if (x == 0)
+    return 0;
+  int n = -3;
+  while (x >= (uint64_t(1) << 32)) {
+    x >>= 2;
+    n--;
+  }
+  while (x < (uint64_t(1) << 30)) {
+    x <<= 2;
+    n++;
+  }
+  const int i = int(x >> 25) - 32;
+  const uint64_t r0 = rsqrt::k3timesR[i] - ((rsqrt::kRcubed[i] * x) >> 32);
+  const uint64_t t = (((x * r0) >> 32) * r0) >> 32;
+  const uint64_t r1 = (r0 * (uint64_t(0x30000000) - t)) >> 32;
+  return n > 0 ? r1 << n : r1 >> -n;
+}
+
+}  // namespace
+
+TEST(IntMath, IrsqrtMatchesTheStepwiseReduction)
+{
+  // The reduction shift comes from the bit length: check every length's
+  // ends and neighbours, a dense run of small values and random values of
+  // every length.
+  for (uint64_t x = 0; x < (1u << 16); x++)
+    ASSERT_EQ(irsqrt(x), plainIrsqrt(x)) << x;
+  for (int len = 1; len <= 64; len++) {
+    const uint64_t lo = uint64_t(1) << (len - 1);
+    const uint64_t hi = len == 64 ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
+    for (uint64_t x : {lo, lo + 1, lo + 2, lo + 3, hi, hi - 1, hi - 2, hi - 3, lo + (hi - lo) / 2})
+      ASSERT_EQ(irsqrt(x), plainIrsqrt(x)) << x;
+  }
+  std::mt19937_64 rng(21);
+  for (int i = 0; i < 200000; i++) {
+    const uint64_t x = rng() >> (rng() % 64);
+    ASSERT_EQ(irsqrt(x), plainIrsqrt(x)) << x;
+  }
 }
 
 TEST(IntMath, Isqrt)

@@ -407,3 +407,50 @@ TEST(QuantizePositionsUniq, EveryPathMatchesTheProcedure)
     EXPECT_EQ(got.nextSourceIndex, want.nextSourceIndex);
   }
 }
+
+TEST(QuantizePositions, UnitScaleMatchesTheSinglePrecisionSteps)
+{
+  // At unit scale the integer difference stands in for the roundings
+  // where they cannot change it; check it where single precision stops
+  // being exact (2^24), beyond, at the 32-bit ends and against origins on
+  // either side of the limit, with boxes that clamp.
+  auto steps = [](int32_t p, int32_t origin, int32_t lo, int32_t hi) {
+    const float u = std::round(float(p) * 1.0f) - float(origin);
+    double v = double(u);
+    int32_t q = v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : int32_t(v);
+    return std::max(std::min(q, hi), lo);
+  };
+  std::vector<int32_t> coords = {0, 1, -1, 2147483647, -2147483647 - 1};
+  for (int64_t edge : {int64_t(1) << 24, int64_t(1) << 25, int64_t(1) << 26})
+    for (int64_t d = -3; d <= 3; d++)
+      for (int64_t sign : {1, -1})
+        coords.push_back(int32_t(sign * (edge + d)));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; i++)
+    coords.push_back(int32_t(rng() >> (rng() % 32)) * (i % 2 ? 1 : -1));
+
+  const int32_t origins[] = {0, 7, -7, 1 << 24, -(1 << 24), (1 << 24) + 1, -(1 << 24) - 3,
+                             1 << 30, -2147483647 - 1};
+  const Box3<int32_t> boxes[] = {kOpenBox, kEngineBox, Box3<int32_t>({-5, -5, -5}, {1 << 24, 1 << 24, 1 << 24})};
+  for (int32_t o : origins) {
+    for (const auto& box : boxes) {
+      ZELPointSet3 src, dst;
+      for (size_t i = 0; i < coords.size(); i++)
+        src.positions.push_back(
+          {coords[i], coords[(i + 1) % coords.size()], coords[(i + 7) % coords.size()]});
+      const Vec3<int32_t> origin(o, -o / 3, o / 2);
+      quantizePositions(1.0f, origin, box, src, &dst);
+      const auto merged = quantizePositionsUniq(1.0f, origin, box, src);
+      auto want = [&](size_t i) {
+        Vec3<int32_t> q;
+        for (int k = 0; k < 3; k++)
+          q[k] = steps(src[i][k], origin[k], box.min[k], box.max[k]);
+        return q;
+      };
+      for (size_t i = 0; i < src.getPointCount(); i++)
+        ASSERT_EQ(dst[i], want(i)) << src[i] << " - " << origin;
+      for (size_t k = 0; k < merged.cloud.getPointCount(); k++)
+        ASSERT_EQ(merged.cloud[k], want(size_t(merged.firstSourceIndex[k])));
+    }
+  }
+}

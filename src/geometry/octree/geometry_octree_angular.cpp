@@ -95,7 +95,7 @@ LaserElevations::LaserElevations(const int* theta_, const int* z_, int count_)
 }
 
 int
-nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers)
+nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers, int start)
 {
   const int n = lasers.count;
   if (n <= 1)
@@ -105,11 +105,20 @@ nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers)
     const int64_t t = shiftTowardsZero(mulWrap(8 * pt[2] + lasers.z[i], inv), 17);
     return std::abs(t - lasers.theta[i]);
   };
-  // The first of the nearest among lasers lo .. hi.
-  auto firstNearest = [&](int lo, int hi) {
-    int best = lo;
+
+  // Without wrapping, (8 pt.z + z_i) r lies between the products of the
+  // smallest and largest offsets, so every t_i lies in [tLo, tHi] and
+  // laser i is at least its tangent's distance from that span away.
+  int64_t v, sLo, sHi, mLo, mHi;
+  const bool wraps = __builtin_mul_overflow(pt[2], int64_t(8), &v)
+    || __builtin_add_overflow(v, int64_t(lasers.zMin), &sLo)
+    || __builtin_add_overflow(v, int64_t(lasers.zMax), &sHi)
+    || __builtin_mul_overflow(sLo, int64_t(inv), &mLo)
+    || __builtin_mul_overflow(sHi, int64_t(inv), &mHi);
+  if (!lasers.sorted || wraps) {
+    int best = 0;
     int64_t bestDist = INT64_MAX;
-    for (int i = lo; i <= hi; i++) {
+    for (int i = 0; i < n; i++) {
       const int64_t d = distance(i);
       if (d < bestDist) {
         bestDist = d;
@@ -117,32 +126,38 @@ nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers)
       }
     }
     return best;
-  };
+  }
+  const int64_t tLo = shiftTowardsZero(mLo, 17);
+  const int64_t tHi = shiftTowardsZero(mHi, 17);
 
-  // Without wrapping, (8 pt.z + z_i) r lies between the products of the
-  // smallest and largest offsets, so every t_i lies in [tLo, tHi] and
-  // laser i is at least its tangent's distance from that span away.
-  using Wide = __int128;
-  const Wide v = Wide(8) * pt[2];
-  const Wide mLo = (v + lasers.zMin) * Wide(inv);
-  const Wide mHi = (v + lasers.zMax) * Wide(inv);
-  const bool wraps = v + lasers.zMin < INT64_MIN || v + lasers.zMax > INT64_MAX
-    || mLo < INT64_MIN || mHi > INT64_MAX || pt[2] < INT64_MIN / 8 || pt[2] > INT64_MAX / 8;
-  if (!lasers.sorted || wraps)
-    return firstNearest(0, n - 1);
-  const int64_t tLo = shiftTowardsZero(int64_t(mLo), 17);
-  const int64_t tHi = shiftTowardsZero(int64_t(mHi), 17);
-
-  // A laser whose tangent is nearest the span bounds the least distance;
-  // only tangents within that bound of the span may reach it.
+  // From any first guess, walk down and up the sorted tangents: a laser
+  // whose tangent lies further than the best distance from the span
+  // cannot reach it, nor can any beyond it.  Walking down, a laser as
+  // near as the best is earlier and wins; walking up it is later and
+  // loses.  Without a usable guess, the tangent nearest the span's
+  // middle.
   const int* theta = lasers.theta;
-  auto firstAtLeast = [&](int64_t t) { return int(std::lower_bound(theta, theta + n, t) - theta); };
-  auto firstAbove = [&](int64_t t) { return int(std::upper_bound(theta, theta + n, t) - theta); };
-  const int j = std::min(firstAtLeast(tLo + (tHi - tLo) / 2), n - 1);
-  int64_t bound = distance(j);
-  if (j > 0)
-    bound = std::min(bound, distance(j - 1));
-  return firstNearest(firstAtLeast(tLo - bound), firstAbove(tHi + bound) - 1);
+  int best = start;
+  if (best < 0 || best >= n)
+    best = std::min(
+      int(std::lower_bound(theta, theta + n, tLo + (tHi - tLo) / 2) - theta), n - 1);
+  const int first = best;
+  int64_t bestDist = distance(best);
+  for (int i = first - 1; i >= 0 && theta[i] >= tLo - bestDist; i--) {
+    const int64_t d = distance(i);
+    if (d <= bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  for (int i = first + 1; i < n && theta[i] <= tHi + bestDist; i++) {
+    const int64_t d = distance(i);
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  return best;
 }
 
 //============================================================================
@@ -153,16 +168,6 @@ OctreeAngPosScaler::OctreeAngPosScaler(int qp_, const Vec3<uint32_t>& masks)
   , quantMasks(masks)
   , qp(qp_)
 {}
-
-int64_t
-OctreeAngPosScaler::scale(int k, int64_t v) const
-{
-  if (!qp)
-    return v;
-  const int t = qp >> 3;
-  const int64_t u = v & int64_t(quantMasks[k] >> t);
-  return ((v ^ u) << t) + ((u * stepSize + 4) >> 3);
-}
 
 //============================================================================
 

@@ -47,8 +47,11 @@ struct LaserElevations {
 // r the reciprocal horizontal distance of pt (a point relative to the
 // head), products modulo 2^64 and the quotient truncated towards zero.
 // Over sorted tangents and products that cannot wrap, the lasers that
-// may be nearest form a run of the table, found by bisection.
-int nearestLaserByElevation(const Vec3<int64_t>& pt, const LaserElevations& lasers);
+// may be nearest form a run of the table, searched outwards from start
+// (a guess such as a nearby point's laser; any other value bisects for
+// one).  The answer never depends on start, only the work does.
+int nearestLaserByElevation(
+  const Vec3<int64_t>& pt, const LaserElevations& lasers, int start = -1);
 
 // Maps values of a node's quantised units to full units under the node's
 // QP, per axis.
@@ -60,7 +63,15 @@ struct OctreeAngPosScaler {
 
   OctreeAngPosScaler(int qp, const Vec3<uint32_t>& quantMasks);
 
-  int64_t scale(int k, int64_t v) const;
+  // Inline: the direct-coding loops scale every bit, mostly with qp 0.
+  int64_t scale(int k, int64_t v) const
+  {
+    if (!qp)
+      return v;
+    const int t = qp >> 3;
+    const int64_t u = v & int64_t(quantMasks[k] >> t);
+    return ((v ^ u) << t) + ((u * stepSize + 4) >> 3);
+  }
 };
 
 // The angular z context of a node (-1 when the node is too near the

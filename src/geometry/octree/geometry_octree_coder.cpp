@@ -350,6 +350,21 @@ rebasePhi(int64_t p, int64_t target, int laser, const AzimuthalPhiZi& phi)
     * phi.deltaPhi[laser];
 }
 
+// The context of an azimuth bit: where the laser's predicted sample pred
+// falls against the two halves' azimuths A and B.
+inline int
+azimuthContext(int64_t A, int64_t B, int64_t pred)
+{
+  const int64_t dB = B - pred, dA = A - pred;
+  int ctx = (dB < 0) == (dA < 0) ? 2 : 0;
+  const int64_t aB = std::abs(dB), aA = std::abs(dA);
+  if (aB < aA)
+    ctx += 1;
+  if (2 * std::min(aA, aB) < std::max(aA, aB))
+    ctx += 4;
+  return ctx;
+}
+
 // One point of an angular direct node: the direct axis in plain bits, the
 // laser as a residual, the azimuth axis against the laser's predicted
 // sample and z against its elevation.  Returns the point relative to the
@@ -361,9 +376,9 @@ codePointPositionAngular(
   int nodeLaser, const Vec3<int64_t>& nodeOrigin, Vec3<int64_t> corner,
   Vec3<int64_t> prefix, const Vec3<int>& known)
 {
-  const auto& s = p.scaler;
+  const OctreeAngPosScaler s = p.scaler;
   const bool ext = st.octreeAngularExtension;
-  const Vec3<int>& head = p.headPosition;
+  const Vec3<int> head = p.headPosition;
 
   // 1. The direct axis.
   const int a = angularDirectAxis(corner);
@@ -388,7 +403,7 @@ codePointPositionAngular(
         Vec3<int>(int(pt[0]), int(pt[1]), int(pt[2])), p.lasersTheta, p.numLasers,
         p.lasersAscending);
     else
-      l = nearestLaserByElevation(pt, p.elevations);
+      l = nearestLaserByElevation(pt, p.elevations, nodeLaser);  // mostly the node's
     r = l - nodeLaser;
   }
   r = codeThetaRes(io, st, r, st.lastThetaRes[nodeLaser]);
@@ -416,50 +431,46 @@ codePointPositionAngular(
   const int64_t base = ext ? mid : phi0;
   int64_t pred = st.phiBuffer[l] == INT32_MIN ? base : rebasePhi(st.phiBuffer[l], base, l, st.phiZi);
 
-  // 6. The azimuth axis, bit by bit.
-  int n = bitCounts[b];
-  for (int64_t m = size >> 1; m >= 1; m >>= 1, n--) {
-    const int64_t mp = s.scale(b, m);
-    int64_t A, B;
-    if (!ext) {
-      B = moved(mp);
-      A = phi0;
-    } else {
+  // 6. The azimuth axis, bit by bit.  The laser's step and the contexts
+  // are held in locals: the coder's calls could change anything they
+  // point at, so the compiler would load them again for every bit.
+  auto* const ctxs = st.ctxDirectAngular;
+  if (!ext) {
+    const int32_t last = st.phiBuffer[l];
+    for (int64_t m = size >> 1; m >= 1; m >>= 1) {
+      const int64_t mp = s.scale(b, m);
+      const int64_t B = moved(mp), A = phi0;
+      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthContext(A, B, pred)][0]);
+      prefix[b] = 2 * prefix[b] + bit;
+      if (bit) {
+        corner[b] += mp;
+        phi0 = B;
+        pred = last == INT32_MIN ? B : rebasePhi(last, B, l, st.phiZi);
+      }
+    }
+  } else {
+    const int64_t dp = st.phiZi.deltaPhi[l];
+    const int64_t idp = st.phiZi.invDeltaPhi[l];
+    int n = bitCounts[b];
+    for (int64_t m = size >> 1; m >= 1; m >>= 1, n--) {
+      const int64_t mp = s.scale(b, m);
       const int c = n < 2 ? 2 : n == 2 ? 1 : 0;
       const uint32_t span = uint32_t(mid - phi0);
-      B = (int32_t(uint32_t(c + mp - 1) * span) >> n) + mid;
-      A = (int32_t(uint32_t(mp - 1 - c) * span) >> n) + phi0;
-    }
-    const int64_t dB = B - pred, dA = A - pred;
-    int ctx = (dB < 0) == (dA < 0) ? 2 : 0;
-    const int64_t aB = std::abs(dB), aA = std::abs(dA);
-    if (aB < aA)
-      ctx += 1;
-    if (2 * std::min(aA, aB) < std::max(aA, aB))
-      ctx += 4;
-    int ctx2 = 0;
-    if (ext) {
-      const int64_t span = std::abs(A - B);
-      const int64_t dp = st.phiZi.deltaPhi[l];
-      ctx2 = (dp < 2 * span) + (3 * dp < 4 * span);
-    }
-    const int bit = io.bit((known[b] & m) != 0, st.ctxDirectAngular[ctx][ctx2]);
-    prefix[b] = 2 * prefix[b] + bit;
-    if (bit) {
-      corner[b] += mp;
-      if (!ext) {
-        phi0 = B;
-        pred = st.phiBuffer[l] == INT32_MIN ? B : rebasePhi(st.phiBuffer[l], B, l, st.phiZi);
-      } else {
+      const int64_t B = (int32_t(uint32_t(c + mp - 1) * span) >> n) + mid;
+      const int64_t A = (int32_t(uint32_t(mp - 1 - c) * span) >> n) + phi0;
+      const int64_t spanAB = std::abs(A - B);
+      const int ctx2 = (dp < 2 * spanAB) + (3 * dp < 4 * spanAB);
+      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthContext(A, B, pred)][ctx2]);
+      prefix[b] = 2 * prefix[b] + bit;
+      if (bit) {
+        corner[b] += mp;
         phi0 = mid;
+      } else {
+        phi1 = mid;
       }
-    } else if (ext) {
-      phi1 = mid;
-    }
-    if (ext) {
       const int64_t gap = phi0 - phi1;
       mid = gap >= -8191 && gap <= 8191 ? (phi0 + phi1) >> 1 : moved(mp >> 1);
-      pred = rebasePhi(pred, mid, l, st.phiZi);
+      pred = pred - ((mulWrap(pred - mid, uint64_t(idp)) + (int64_t(1) << 29)) >> 30) * dp;
     }
   }
   st.phiBuffer[l] = int32_t(phi0);
@@ -586,7 +597,8 @@ codeDirectPosition(
         Vec3<int>(int(centre[0]), int(centre[1]), int(centre[2])), p.lasersTheta,
         p.numLasers, p.lasersAscending);
     else
-      nodeLaser = nearestLaserByElevation(centre, p.elevations);
+      nodeLaser = nearestLaserByElevation(
+        centre, p.elevations, node.laserIndex == 255 ? -1 : node.laserIndex);
   }
 
   for (int i = 0; i < out.coded; i++) {

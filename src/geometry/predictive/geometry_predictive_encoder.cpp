@@ -1,6 +1,7 @@
 #include "geometry/predictive/geometry_predictive_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
@@ -202,12 +203,31 @@ PredGeomEncoder::residualOf(
 //----------------------------------------------------------------------------
 // Cost model
 
+namespace {
+
+// -log2(q / 128) for q = 1 .. 127, worked out once: the search prices
+// millions of bins.
+const std::array<double, 128>&
+binCostTable()
+{
+  static const std::array<double, 128> table = [] {
+    std::array<double, 128> t{};
+    for (int q = 1; q < 128; q++)
+      t[size_t(q)] = -std::log2(double(q) / 128.0);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 double
 PredGeomEncoder::binCost(int bin, dirac::SchroContext ctx)
 {
+  // A 16-bit state keeps p7 and q within 1 .. 127.
   const int p7 = std::max(1, int(ctx >> 9));
   const int q = bin ? 128 - p7 : p7;
-  return -std::log2(double(q) / 128.0);
+  return binCostTable()[size_t(q)];
 }
 
 float

@@ -60,13 +60,6 @@ sineQuadrant(int64_t t, int A)
 // Integer helpers
 
 int64_t
-roundShift(int64_t v, int n)
-{
-  const uint64_t m = (magnitude(v) + (uint64_t(1) << (n - 1))) >> n;
-  return withSign(v, m);
-}
-
-int64_t
 iSine(int64_t phi, int A)
 {
   const int64_t Q = int64_t(1) << (A + 10);
@@ -142,12 +135,19 @@ PredGeomAngular::laserHeight(int laser, int64_t rho) const
   return r3(h - zOffset[laser]);
 }
 
+int64_t
+PredGeomAngular::scaledRadius(int32_t radius) const
+{
+  const int64_t rho = int64_t(radius) * (int64_t(1) << radiusShift);
+  if (magnitude(rho) >= (uint64_t(1) << 34))
+    refuse("radius " + std::to_string(radius) + " too far from the origin");
+  return rho;
+}
+
 Vec3<int64_t>
 PredGeomAngular::toCartesian(const Vec3<int32_t>& c) const
 {
-  const int64_t rho = int64_t(c[0]) * (int64_t(1) << radiusShift);
-  if (magnitude(rho) >= (uint64_t(1) << 34))
-    refuse("radius " + std::to_string(c[0]) + " too far from the origin");
+  const int64_t rho = scaledRadius(c[0]);
   return {
     r24(rho * iCosine(c[1], azimuthBits)), r24(rho * iSine(c[1], azimuthBits)),
     laserHeight(c[2], rho)};

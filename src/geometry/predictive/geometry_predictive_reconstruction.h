@@ -26,7 +26,14 @@ namespace zel {
 // Integer helpers
 
 // sign(v) * ((|v| + 2^(n-1)) >> n), for every 64-bit v and 1 <= n <= 62.
-int64_t roundShift(int64_t v, int n);
+// Inline: the encoder's searches round millions of products.
+inline int64_t
+roundShift(int64_t v, int n)
+{
+  const uint64_t a = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  const uint64_t m = (a + (uint64_t(1) << (n - 1))) >> n;
+  return v < 0 ? -int64_t(m) : int64_t(m);
+}
 
 inline int64_t r24(int64_t v) { return roundShift(v, 24); }
 inline int64_t r17(int64_t v) { return roundShift(v, 17); }
@@ -100,6 +107,9 @@ struct PredGeomAngular {
   // numLasers.  A radius of 2^34 or more after scaling is refused: no
   // point of a slice lies that far from its origin.
   Vec3<int64_t> toCartesian(const Vec3<int32_t>& coded) const;
+
+  // The radius rho that toCartesian multiplies by, refused as there.
+  int64_t scaledRadius(int32_t radius) const;
 };
 
 // The radius and azimuth precisions and the lasers of gps; precisions

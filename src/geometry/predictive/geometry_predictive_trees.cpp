@@ -211,6 +211,77 @@ generateGeomPredictionTree(
   return nodes;
 }
 
+LaserHeightSearch::LaserHeightSearch(const PredGeomAngular& l) : lasers(l)
+{
+  const int n = lasers.numLasers;
+  const int32_t* theta = lasers.theta.data();
+  const int32_t* z = lasers.zOffset.data();
+  ascending = n > 0 && std::is_sorted(theta, theta + n);
+  if (n > 0) {
+    zMin = *std::min_element(z, z + n);
+    zMax = *std::max_element(z, z + n);
+  }
+}
+
+int
+LaserHeightSearch::nearest(int64_t rho, int64_t dz) const
+{
+  const int n = lasers.numLasers;
+  auto error = [&](int l) { return std::abs(lasers.laserHeight(l, rho) - dz); };
+
+  // 4 theta rho lies between the ends' products for every laser; below
+  // 2^61 none wraps and no rounding step overflows.
+  constexpr int64_t kLimit = int64_t(1) << 61;
+  int64_t pLo = 0, pHi = 0;
+  const bool bounded = ascending && rho >= 0
+    && !__builtin_mul_overflow(4 * int64_t(lasers.theta[0]), rho, &pLo)
+    && !__builtin_mul_overflow(4 * int64_t(lasers.theta[size_t(n - 1)]), rho, &pHi)
+    && pLo > -kLimit && pHi < kLimit;
+  if (!bounded) {
+    int best = 0;
+    int64_t bestError = std::numeric_limits<int64_t>::max();
+    for (int l = 0; l < n; l++) {
+      const int64_t e = error(l);
+      if (e < bestError) {
+        bestError = e;
+        best = l;
+      }
+    }
+    return best;
+  }
+
+  // The height of laser l lies in [r3(g - zMax), r3(g - zMin)], g =
+  // r17(4 theta_l rho) rising with l: once that span is further than the
+  // best error from dz, so are the spans of every laser beyond.  Walking
+  // down, an equal error is an earlier laser and wins; walking up it loses.
+  auto g = [&](int l) { return r17(4 * int64_t(lasers.theta[size_t(l)]) * rho); };
+  int lo = 0, hi = n - 1;
+  while (lo < hi) {  // the first laser whose highest height reaches dz
+    const int mid = (lo + hi) / 2;
+    if (r3(g(mid) - zMin) >= dz)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  int best = lo;
+  int64_t bestError = error(best);
+  for (int l = lo - 1; l >= 0 && dz - r3(g(l) - zMin) <= bestError; l--) {
+    const int64_t e = error(l);
+    if (e <= bestError) {
+      bestError = e;
+      best = l;
+    }
+  }
+  for (int l = lo + 1; l < n && r3(g(l) - zMax) - dz <= bestError; l++) {
+    const int64_t e = error(l);
+    if (e < bestError) {
+      bestError = e;
+      best = l;
+    }
+  }
+  return best;
+}
+
 std::vector<GNode>
 generateGeomPredictionTreeAngular(
   const GeometryParameterSet& gps, const Vec3<int32_t>& origin,
@@ -226,6 +297,7 @@ generateGeomPredictionTreeAngular(
   const int numLasers = lasers.numLasers;
   if (numLasers < 1)
     throw std::runtime_error("predictive geometry: angular coding without lasers");
+  const LaserHeightSearch heights(lasers);
   const int A = lasers.azimuthBits;
   const int R = lasers.radiusShift;
   const int64_t perChain = std::max(1, lasersPerChain);
@@ -242,42 +314,57 @@ generateGeomPredictionTreeAngular(
     const int64_t dz = int64_t(begin[i][2]) - origin[2];
     const int64_t rho0 = std::llround(std::hypot(double(dx), double(dy)));
 
-    int laser = 0;
-    int64_t bestHeight = std::numeric_limits<int64_t>::max();
-    for (int l = 0; l < numLasers; l++) {
-      const int64_t e = std::abs(lasers.laserHeight(l, rho0) - dz);
-      if (e < bestHeight) {
-        bestHeight = e;
-        laser = l;
-      }
-    }
+    const int laser = heights.nearest(rho0, dz);
 
     const int64_t phi =
       std::llround(std::atan2(double(dy), double(dx)) / 6.283185307179586 * turn);
     const int64_t q = R == 0 ? rho0 : (rho0 + (int64_t(1) << (R - 1))) >> R;
 
-    // The reconstruction error of nearby coordinates.  A radius below 0
-    // has none (and could not be the minimum radius a header carries).
-    auto error = [&](int64_t radius, int64_t azimuth) {
-      const Vec3<int64_t> xyz = lasers.toCartesian(
-        Vec3<int32_t>(int32_t(radius), int32_t(azimuth), laser));
-      return std::abs(xyz[0] - dx) + std::abs(xyz[1] - dy) + std::abs(xyz[2] - dz);
-    };
+    // The reconstruction error of nearby coordinates: what toCartesian
+    // gives, with the sines of the window's five azimuths and the heights
+    // of its five radii worked out once.  A radius below 0 has none (and
+    // could not be the minimum radius a header carries).
     constexpr int64_t kMaxRadius = std::numeric_limits<int32_t>::max();
     if (q > kMaxRadius)
       throw std::runtime_error(
         "predictive geometry: radius " + std::to_string(q) + " of a point beyond 32 bits");
-    int64_t bestError = error(q, phi);
+    struct Radius {
+      int64_t rho, dzError;
+    };
+    struct Azimuth {
+      int64_t cos, sin;
+    };
+    auto radiusAt = [&](int64_t radius) {
+      const int64_t rho = lasers.scaledRadius(int32_t(radius));
+      return Radius{rho, std::abs(lasers.laserHeight(laser, rho) - dz)};
+    };
+    auto azimuthAt = [&](int64_t azimuth) {
+      return Azimuth{iCosine(int32_t(azimuth), A), iSine(int32_t(azimuth), A)};
+    };
+    auto error = [&](const Radius& r, const Azimuth& a) {
+      return std::abs(r24(r.rho * a.cos) - dx) + std::abs(r24(r.rho * a.sin) - dy) + r.dzError;
+    };
+    int64_t bestError = error(radiusAt(q), azimuthAt(phi));
     int64_t bestDq = 0, bestDphi = 0;
-    for (int64_t dPhi = -2; dPhi <= 2 && bestError != 0; dPhi++) {
+    if (bestError != 0) {
+      Radius radii[5] = {};
+      bool valid[5];
       for (int64_t dq = -2; dq <= 2; dq++) {
-        if (q + dq < 0 || q + dq > kMaxRadius)
-          continue;
-        const int64_t e = error(q + dq, phi + dPhi);
-        if (e < bestError) {
-          bestError = e;
-          bestDq = dq;
-          bestDphi = dPhi;
+        valid[dq + 2] = q + dq >= 0 && q + dq <= kMaxRadius;
+        if (valid[dq + 2])
+          radii[dq + 2] = radiusAt(q + dq);
+      }
+      for (int64_t dPhi = -2; dPhi <= 2 && bestError != 0; dPhi++) {
+        const Azimuth a = azimuthAt(phi + dPhi);
+        for (int64_t dq = -2; dq <= 2; dq++) {
+          if (!valid[dq + 2])
+            continue;
+          const int64_t e = error(radii[dq + 2], a);
+          if (e < bestError) {
+            bestError = e;
+            bestDq = dq;
+            bestDphi = dPhi;
+          }
         }
       }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Vec3.h"
+#include "geometry/predictive/geometry_predictive_reconstruction.h"
 #include "syntax/hls.h"
 
 namespace zel {
@@ -48,6 +49,21 @@ struct NanoflannCloud {
 std::vector<GNode> generateGeomPredictionTree(
   const GeometryParameterSet& gps, const Vec3<int32_t>* begin,
   const Vec3<int32_t>* end);
+
+// The laser of a point at horizontal distance rho (at least 0) and height
+// dz: the first with the least |laserHeight(l, rho) - dz|.  Over tangents
+// that never decrease and products well inside 64 bits the heights rise
+// with the laser but for the offsets, so a walk out from a bisection,
+// bounded by the offsets' span, finds it without trying every laser;
+// otherwise every laser is tried.
+struct LaserHeightSearch {
+  const PredGeomAngular& lasers;
+  bool ascending = false;
+  int64_t zMin = 0, zMax = 0;
+
+  explicit LaserHeightSearch(const PredGeomAngular& lasers);
+  int nearest(int64_t rho, int64_t dz) const;
+};
 
 // The forest of one chain per lasersPerChain consecutive lasers (values
 // below 1 count as 1), the chains' heads linked to the head before while

@@ -433,8 +433,8 @@ plainNearestByElevation(const Vec3<int64_t>& pt, const std::vector<int>& theta,
 
 TEST(OctreeAngular, ElevationSearchMatchesTheLinearRule)
 {
-  // Sorted tables take the bisection, others the plain rule: both must
-  // give the first of the nearest, with ties, repeated tangents, offsets
+  // Sorted tables take the outward search, others the plain rule: both
+  // must give the first of the nearest, with ties, repeated tangents, offsets
   // of either sign, points on the axis and products that wrap.
   std::mt19937_64 rng(8);
   int bisected = 0;
@@ -463,8 +463,13 @@ TEST(OctreeAngular, ElevationSearchMatchesTheLinearRule)
         pt = Vec3<int64_t>(1, 0, int64_t(rng() % (uint64_t(1) << 41)) - (int64_t(1) << 40));
       if (i == 5)  // the products wrap between the lasers' offsets
         pt = Vec3<int64_t>(1, 0, (int64_t(1) << 28) + int64_t(rng() % 501) - 250);
-      ASSERT_EQ(nearestLaserByElevation(pt, lasers), plainNearestByElevation(pt, theta, z))
-        << "trial " << trial << " point " << i;
+      // The answer must not depend on where the search starts: none, any
+      // laser, or a value outside the table.
+      const int expect = plainNearestByElevation(pt, theta, z);
+      ASSERT_EQ(nearestLaserByElevation(pt, lasers), expect) << "trial " << trial << " point " << i;
+      for (int start : {0, n - 1, int(rng() % uint64_t(n)), expect, n, -7})
+        ASSERT_EQ(nearestLaserByElevation(pt, lasers, start), expect)
+          << "trial " << trial << " point " << i << " start " << start;
     }
   }
   EXPECT_GT(bisected, 1500);

@@ -470,6 +470,14 @@ TEST(PredGeomEncoder, CostModel)
   EXPECT_DOUBLE_EQ(PredGeomEncoder::binCost(0, 0x01FF), 7.0);
   EXPECT_DOUBLE_EQ(PredGeomEncoder::binCost(1, 0x0000), -std::log2(127.0 / 128));
   EXPECT_DOUBLE_EQ(PredGeomEncoder::binCost(0, 0xC000), -std::log2(96.0 / 128));
+  // Every state, exactly as the formula gives it: the choices, and so the
+  // bytes, hang on the sums.
+  for (int bin = 0; bin < 2; bin++)
+    for (uint32_t pr = 0; pr <= 0xFFFF; pr++) {
+      const int p7 = std::max(1, int(pr >> 9));
+      ASSERT_EQ(PredGeomEncoder::binCost(bin, uint16_t(pr)), -std::log2(double(bin ? 128 - p7 : p7) / 128.0))
+        << bin << " " << pr;
+    }
 
   // Cartesian, widths 3, every context at one half: one bit a bin.
   CostFixture cart(gpsOf({.name = "", .angular = false}), {3, 3, 3});

@@ -360,5 +360,53 @@ TEST(PredGeomAngularTree, CodedCoordinates)
   }
 }
 
+TEST(PredGeomAngularTree, LaserSearchMatchesTheLinearRule)
+{
+  // The first laser of least height error, by trying every one; the
+  // search must agree on sorted tables (walked, with repeated tangents and
+  // ties), unsorted ones, offsets of either sign and spread, radius 0 and
+  // radii whose products leave 2^61 (tried in full).
+  std::mt19937_64 rng(13);
+  int walked = 0;
+  for (int trial = 0; trial < 2000; trial++) {
+    PredGeomAngular lasers;
+    lasers.numLasers = 1 + int(rng() % 130);
+    const int spread = trial % 3 == 0 ? 40 : 400000;
+    for (int l = 0; l < lasers.numLasers; l++) {
+      lasers.theta.push_back(int32_t(int64_t(rng() % (2 * uint64_t(spread) + 1)) - spread));
+      const int64_t zs = trial % 4 == 0 ? 0 : trial % 4 == 1 ? 50 : 200000;
+      lasers.zOffset.push_back(int32_t(int64_t(rng() % (2 * uint64_t(zs) + 1)) - zs));
+    }
+    if (trial % 5 != 4)
+      std::sort(lasers.theta.begin(), lasers.theta.end());
+    if (trial % 6 == 0 && lasers.numLasers > 3)
+      lasers.theta[2] = lasers.theta[1];
+    if (trial == 7)  // the widest tangents: the products reach 2^61 early
+      lasers.theta = std::vector<int32_t>(size_t(lasers.numLasers), std::numeric_limits<int32_t>::max());
+    const LaserHeightSearch search(lasers);
+    walked += search.ascending;
+    for (int i = 0; i < 12; i++) {
+      int64_t rho = int64_t(rng() % 200000);
+      if (i == 0)
+        rho = 0;
+      if (i == 1)
+        rho = int64_t(rng() % (uint64_t(1) << 34));
+      if (i == 2)
+        rho = (int64_t(1) << 61) / (4 * int64_t(std::numeric_limits<int32_t>::max())) + int64_t(rng() % 5) - 2;
+      int64_t dz = int64_t(rng() % 400001) - 200000;
+      if (i == 3)  // at a laser's height: exact hits and their ties
+        dz = lasers.laserHeight(int(rng() % uint64_t(lasers.numLasers)), rho);
+      if (i == 4)
+        dz = int64_t(rng() % (uint64_t(1) << 40)) - (int64_t(1) << 39);
+      int want = 0;
+      for (int l = 1; l < lasers.numLasers; l++)
+        if (std::abs(lasers.laserHeight(l, rho) - dz) < std::abs(lasers.laserHeight(want, rho) - dz))
+          want = l;
+      ASSERT_EQ(search.nearest(rho, dz), want) << "trial " << trial << " point " << i;
+    }
+  }
+  EXPECT_GT(walked, 1000);
+}
+
 }  // namespace
 }  // namespace zel
