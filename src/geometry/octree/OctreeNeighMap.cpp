@@ -386,27 +386,6 @@ neighPatternFromOccupancy(int childIdx, int siblingOccupancy)
   return pattern;
 }
 
-void
-prepareGeometryAdvancedNeighPattern(OctreeNeighours& out, const GeometryNeighPattern& pattern)
-{
-  out.neighb20 = int(pattern.neighb20);
-  out.touchEdges = pattern.touchEdges;
-
-  out.adjOccX = pattern.adjNeighOcc[0];
-  out.adjOccY = pattern.adjNeighOcc[1];
-  out.adjOccZ = pattern.adjNeighOcc[2];
-  out.touchX = out.adjOccX >> 4;
-  out.touchY = ((out.adjOccY >> 2) & 3) | ((out.adjOccY >> 4) & 12);
-  const int az = out.adjOccZ;
-  out.touchZ = ((az >> 1) & 1) | ((az >> 2) & 2) | ((az >> 3) & 4) | ((az >> 4) & 8);
-  out.adjOccAny = out.adjOccX | out.adjOccY | out.adjOccZ;
-
-  const int np = pattern.neighbourPattern;
-  out.facesNegative = ((np >> 1) & 1) | ((np >> 1) & 2) | ((np >> 2) & 4);
-  out.facesPositive = (np & 1) | ((np >> 2) & 2) | ((np >> 3) & 4);
-  out.facesPositiveXY = out.facesPositive & 3;
-}
-
 //============================================================================
 // Per-child keys.  Each builder packs fields of the neighbourhood and the
 // bits decided so far into one word W, split into ctx1 (low bits) and ctx2.

@@ -161,7 +161,26 @@ GeometryNeighPattern makeGeometryNeighPattern(
 int neighPatternFromOccupancy(int childIdx, int siblingOccupancy);
 
 // The summary of a node's neighbourhood for its occupancy keys.
-void prepareGeometryAdvancedNeighPattern(OctreeNeighours& out, const GeometryNeighPattern& pattern);
+inline void
+prepareGeometryAdvancedNeighPattern(OctreeNeighours& out, const GeometryNeighPattern& pattern)
+{
+  out.neighb20 = int(pattern.neighb20);
+  out.touchEdges = pattern.touchEdges;
+
+  out.adjOccX = pattern.adjNeighOcc[0];
+  out.adjOccY = pattern.adjNeighOcc[1];
+  out.adjOccZ = pattern.adjNeighOcc[2];
+  out.touchX = out.adjOccX >> 4;
+  out.touchY = ((out.adjOccY >> 2) & 3) | ((out.adjOccY >> 4) & 12);
+  const int az = out.adjOccZ;
+  out.touchZ = ((az >> 1) & 1) | ((az >> 2) & 2) | ((az >> 3) & 4) | ((az >> 4) & 8);
+  out.adjOccAny = out.adjOccX | out.adjOccY | out.adjOccZ;
+
+  const int np = pattern.neighbourPattern;
+  out.facesNegative = ((np >> 1) & 1) | ((np >> 1) & 2) | ((np >> 2) & 4);
+  out.facesPositive = (np & 1) | ((np >> 2) & 2) | ((np >> 3) & 4);
+  out.facesPositiveXY = out.facesPositive & 3;
+}
 
 // The keys of the occupancy map of child i given the bits decided so far.
 void makeGeometryAdvancedNeighPattern0(OctreeNeighours& n, int codedBits, int& ctx2, int& ctx1, bool& sparse);

@@ -83,6 +83,12 @@ struct CtxMapDynamicOBUF {
     return entries[(size_t(ctx2) << ctx1TreeBits) | size_t(t)];
   }
 
+  // Asks for the statistic of (ctx1, ctx2) ahead of its use.
+  void prefetch(int ctx1, int ctx2) const
+  {
+    __builtin_prefetch(entries.data() + ((size_t(ctx2) << ctx1TreeBits) | size_t(ctx1 >> 4)));
+  }
+
   // Decodes one bin and evolves the map and the model.
   int decodeEvolve(
     EntropyDecoderWrapper* decoder, CtxModelDynamicOBUF& model, int ctx1,

@@ -73,31 +73,38 @@ checkDuplicatePoints(
   }
 }
 
-// Moves the points of every present stream within [start, end) into the
-// order given by order (a permutation of 0 .. end - start - 1).
+// Moves the points of every present stream within [start, start + n) into
+// child order, keeping their order within each child: point i has child
+// childOf[i], and child c's points start at childStart[c].
 class PointSorter {
 public:
-  void apply(ZELPointSet3& cloud, uint32_t start, const std::vector<uint32_t>& order)
+  void apply(
+    ZELPointSet3& cloud, uint32_t start, const std::vector<uint8_t>& childOf,
+    const uint32_t childStart[8])
   {
-    permute(cloud.positions, start, order, pos_);
+    permute(cloud.positions, start, childOf, childStart, pos_);
     if (cloud.hasColors())
-      permute(cloud.colors, start, order, col_);
+      permute(cloud.colors, start, childOf, childStart, col_);
     if (cloud.hasReflectances())
-      permute(cloud.reflectances, start, order, refl_);
+      permute(cloud.reflectances, start, childOf, childStart, refl_);
     if (cloud.hasFrameIndexes())
-      permute(cloud.frameIndexes, start, order, fidx_);
+      permute(cloud.frameIndexes, start, childOf, childStart, fidx_);
     if (cloud.hasLaserAngles())
-      permute(cloud.laserAngles, start, order, laser_);
+      permute(cloud.laserAngles, start, childOf, childStart, laser_);
   }
 
 private:
   template <typename T>
-  static void
-  permute(std::vector<T>& v, uint32_t start, const std::vector<uint32_t>& order, std::vector<T>& tmp)
+  static void permute(
+    std::vector<T>& v, uint32_t start, const std::vector<uint8_t>& childOf,
+    const uint32_t childStart[8], std::vector<T>& tmp)
   {
-    tmp.assign(v.begin() + start, v.begin() + start + order.size());
-    for (size_t i = 0; i < order.size(); i++)
-      v[start + i] = tmp[order[i]];
+    tmp.assign(v.begin() + start, v.begin() + start + childOf.size());
+    uint32_t next[8];
+    std::copy_n(childStart, 8, next);
+    T* out = v.data() + start;
+    for (size_t i = 0; i < childOf.size(); i++)
+      out[next[childOf[i]]++] = tmp[i];
   }
 
   std::vector<Vec3<int>> pos_;
@@ -235,7 +242,6 @@ runEncoderWalk(
 
   int64_t outIndex = 0;
   PointSorter sorter;
-  std::vector<uint32_t> order;
   std::vector<uint8_t> childOf;
   std::unordered_set<Vec3<int>, PositionHash> seen;
 
@@ -251,6 +257,13 @@ runEncoderWalk(
     const int codedAxesPrevLvl = d ? gbh.octreeLvlAxisMasks[d - 1] & 7 : 7;
     refs.beginLevel(nodeSizeLog2);
     const Vec3<int> childOffset = childOffsetOf(codedAxesCurLvl, childSizeLog2);
+    // Per axis, the position bit that tells the children apart, and 1
+    // where the level splits the axis (0 leaves the axis out).
+    uint32_t childBit[3], childBitMask[3];
+    for (int k = 0; k < 3; k++) {
+      childBitMask[k] = childOffset[k] ? 1 : 0;
+      childBit[k] = childOffset[k] ? uint32_t(std::countr_zero(uint32_t(childOffset[k]))) : 0;
+    }
 
     bool qpLevel = false;
     if (qpCountdown >= 0) {
@@ -314,12 +327,15 @@ runEncoderWalk(
       const uint32_t n = node.end - node.start;
       uint32_t childCount[8] = {};
       childOf.resize(n);
-      for (uint32_t i = 0; i < n; i++) {
-        const auto& p = cloud[node.start + i];
-        const int c = ((p[0] & childOffset[0]) ? 4 : 0) | ((p[1] & childOffset[1]) ? 2 : 0)
-          | ((p[2] & childOffset[2]) ? 1 : 0);
-        childOf[i] = uint8_t(c);
-        childCount[c]++;
+      {
+        const Vec3<int>* pts = cloud.positions.data() + node.start;
+        for (uint32_t i = 0; i < n; i++) {
+          const int c = int(((uint32_t(pts[i][0]) >> childBit[0]) & childBitMask[0]) << 2)
+            | int(((uint32_t(pts[i][1]) >> childBit[1]) & childBitMask[1]) << 1)
+            | int((uint32_t(pts[i][2]) >> childBit[2]) & childBitMask[2]);
+          childOf[i] = uint8_t(c);
+          childCount[c]++;
+        }
       }
       int occupancy = 0;
       uint32_t childStart[8];
@@ -329,14 +345,8 @@ runEncoderWalk(
         if (childCount[c])
           occupancy |= 1 << c;
       }
-      if (std::popcount(unsigned(occupancy)) > 1) {
-        order.resize(n);
-        uint32_t next[8];
-        std::copy_n(childStart, 8, next);
-        for (uint32_t i = 0; i < n; i++)
-          order[next[childOf[i]]++] = i;
-        sorter.apply(cloud, node.start, order);
-      }
+      if (std::popcount(unsigned(occupancy)) > 1)
+        sorter.apply(cloud, node.start, childOf, childStart);
 
       DirectMode directMode = DirectMode::kUnavailable;
       if (node.idcmEligible)

@@ -83,6 +83,17 @@ codeOccupancyNZ(
   OctreeNeighours neigh;
   prepareGeometryAdvancedNeighPattern(neigh, gnp);
 
+  // The keys of child i depend on the bits decided before it.  The encoder
+  // knows them all: it finds every key first and asks for the statistics
+  // they lead to, so that they arrive from memory while the earlier
+  // children are coded.  The decoder learns each bit from the one before.
+  struct Bin {
+    CtxMapDynamicOBUF* map;
+    int ctx1, ctx2, child;
+  };
+  Bin bins[8];
+  int numBins = 0;
+
   int result = 0;
   for (int i = 0; i < 8; i++) {
     if ((excluded >> i) & 1)
@@ -99,13 +110,28 @@ codeOccupancyNZ(
       pointer2FunctionContext[i](neigh, result, ctx2, ctx1, sparse);
       const int bank = (predictedOccupancy >> i) & 1;
       auto& map = sparse ? ctx.occupancyMapsSparse[bank][i] : ctx.occupancyMaps[bank][i];
-      b = io.map(
-        (occupancy >> i) & 1, map, ctx.occupancyModel, ctx1, ctx2,
-        &ctx.occupancyLutNext, ctx.occupancyLutPool.data());
+      if constexpr (Io::kEncoder) {
+        map.prefetch(ctx1, ctx2);
+        bins[numBins++] = {&map, ctx1, ctx2, i};
+        b = (occupancy >> i) & 1;
+      } else {
+        b = io.map(
+          0, map, ctx.occupancyModel, ctx1, ctx2, &ctx.occupancyLutNext,
+          ctx.occupancyLutPool.data());
+      }
       if (!b)
         empty += kEmptyCounts[1 << i];
     }
     result |= b << i;
+  }
+
+  if constexpr (Io::kEncoder) {
+    for (int n = 0; n < numBins; n++) {
+      const Bin& bin = bins[n];
+      io.map(
+        (occupancy >> bin.child) & 1, *bin.map, ctx.occupancyModel, bin.ctx1, bin.ctx2,
+        &ctx.occupancyLutNext, ctx.occupancyLutPool.data());
+    }
   }
   return result;
 }

@@ -71,30 +71,6 @@ OctreeWalkTools::OctreeWalkTools(const GeometryParameterSet& gps, const Geometry
   , planarRate(gps.planarEnabled && !gps.octreeDepthPlanarEligibilityEnabled)
 {}
 
-OctreeNodeShape
-shapeOfNode(
-  const ZELOctree3Node& node, const Vec3<int>& nodeSizeLog2, const Vec3<int>& childSizeLog2,
-  int codedAxesCurLvl, int codedAxesPrevLvl)
-{
-  OctreeNodeShape s;
-  s.shift = node.qp >> 3;
-  s.effNodeSizeLog2 = nodeSizeLog2 - Vec3<int>(s.shift);
-  s.effChildSizeLog2 = childSizeLog2 - Vec3<int>(s.shift);
-  s.axesNode = codedAxesCurLvl;
-  if (s.shift)
-    for (int k = 0; k < 3; k++)
-      if (s.effChildSizeLog2[k] < 0)
-        s.axesNode &= ~(4 >> k);
-
-  s.posInParent = codedAxesPrevLvl
-    & (((node.pos[0] & 1) << 2) | ((node.pos[1] & 1) << 1) | (node.pos[2] & 1));
-  s.isLeaf =
-    s.effNodeSizeLog2[0] <= 0 && s.effNodeSizeLog2[1] <= 0 && s.effNodeSizeLog2[2] <= 0;
-  s.isLeafChild =
-    s.effChildSizeLog2[0] <= 0 && s.effChildSizeLog2[1] <= 0 && s.effChildSizeLog2[2] <= 0;
-  return s;
-}
-
 GeometryNeighPattern
 neighPatternOfNode(
   const OctreeWalkTools& tools, const ZELOctree3Node& node, int posInParent,
