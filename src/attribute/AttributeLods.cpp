@@ -12,11 +12,9 @@ namespace zel {
 
 namespace {
 
-// Lane masks of the interleaved code, full 64 bits wide: x holds bits
-// 2, 5, 8, ..., y bits 1, 4, ..., z bits 0, 3, ..., 63.
-constexpr uint64_t kLaneX = 0x4924924924924924ull;
-constexpr uint64_t kLaneY = 0x2492492492492492ull;
-constexpr uint64_t kLaneZ = 0x9249249249249249ull;
+constexpr uint64_t kLaneX = MortonNeighbours::kLaneX;
+constexpr uint64_t kLaneY = MortonNeighbours::kLaneY;
+constexpr uint64_t kLaneZ = MortonNeighbours::kLaneZ;
 
 uint64_t
 moveLane(uint64_t code, uint64_t mask, int d)
@@ -64,16 +62,6 @@ mortonNeighbour(int64_t code, int dx, int dy, int dz)
   c = moveLane(c, kLaneY, dy);
   c = moveLane(c, kLaneZ, dz);
   return int64_t(c);
-}
-
-MortonNeighbours::MortonNeighbours(int64_t code)
-{
-  const uint64_t c = uint64_t(code);
-  for (int d = -1; d <= 1; d++) {
-    x[d + 1] = moveLane(c, kLaneX, d) & kLaneX;
-    y[d + 1] = moveLane(c, kLaneY, d) & kLaneY;
-    z[d + 1] = moveLane(c, kLaneZ, d) & kLaneZ;
-  }
 }
 
 //============================================================================
@@ -204,6 +192,8 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
       toLevel = true;
     } else {
       const MortonNeighbours around(node);
+      // Unrolled, the offsets become constants.
+#pragma GCC unroll 20
       for (const NeighbourOffset& o : kSubsampleNeighbours) {
         const int64_t nn = around.at(o);
         if ((nn >> 21) != currentBlock)

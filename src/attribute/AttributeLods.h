@@ -146,9 +146,29 @@ unpackOffsets(const uint8_t (&bytes)[N])
 // The lanes of a Morton code moved by -1, 0 and +1: the 27 neighbours of a
 // node from nine lane moves instead of three per neighbour.
 struct MortonNeighbours {
+  // Lane masks of the interleaved code, full 64 bits wide: x holds bits
+  // 2, 5, 8, ..., y bits 1, 4, ..., z bits 0, 3, ..., 63.
+  static constexpr uint64_t kLaneX = 0x4924924924924924ull;
+  static constexpr uint64_t kLaneY = 0x2492492492492492ull;
+  static constexpr uint64_t kLaneZ = 0x9249249249249249ull;
+
   uint64_t x[3], y[3], z[3];
 
-  explicit MortonNeighbours(int64_t code);
+  // Each lane moved by -1, 0, +1, wrapping within its bits: the carry of
+  // +1 runs through the other lanes' bits set to one, the borrow of -1
+  // through them cleared.
+  explicit MortonNeighbours(int64_t code)
+  {
+    const uint64_t c = uint64_t(code);
+    auto lanes = [c](uint64_t mask, uint64_t (&out)[3]) {
+      out[0] = ((c & mask) - 1) & mask;
+      out[1] = c & mask;
+      out[2] = ((c | ~mask) + 1) & mask;
+    };
+    lanes(kLaneX, x);
+    lanes(kLaneY, y);
+    lanes(kLaneZ, z);
+  }
 
   // mortonNeighbour(code, dx, dy, dz).
   int64_t at(int dx, int dy, int dz) const

@@ -577,6 +577,8 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       if (!havePrevNode || node != prevNode) {
         cellCandidates.clear();
         const MortonNeighbours around(node);
+        // Unrolled, the offsets become constants.
+#pragma GCC unroll 27
         for (const NeighbourOffset& o : kNeighbours) {
           const int64_t nn = around.at(o);
           if ((nn >> 21) != currentBlock)
