@@ -80,8 +80,6 @@ MortonIndexMap3d::insert(int64_t node)
   if (!slots_[s].key) {
     slots_[s].key = key;
     used_.push_back(s);
-    if (present_.empty())
-      present_.assign(size_t(1) << 15, 0);
     present_[cell >> 6] |= uint64_t(1) << (cell & 63);
   }
   return slots_[s].range;
@@ -149,6 +147,58 @@ sortMortonList(std::vector<MortonCodeWithIndex>& list, const LodBuildParams& p,
     const size_t end = std::min(limit, start + std::min(block, limit - start));
     std::sort(list.begin() + start, list.begin() + end);
   }
+}
+
+std::vector<MortonCodeWithIndex>
+makeSortedMortonList(const ZELPointSet3& cloud, const LodBuildParams& p, size_t sortLimit)
+{
+  const size_t n = cloud.getPointCount();
+  const bool whole = !p.canonicalPointOrder && p.maxPointsPerSortLog2Plus1 == 0;
+  auto plain = [&] {
+    auto list = makeMortonList(cloud);
+    sortMortonList(list, p, sortLimit);
+    return list;
+  };
+  if (!whole || n < 2 || n > size_t(INT32_MAX))
+    return plain();
+
+  // Codes in signed order, less the least of them, above the index: one
+  // key per point, sorted by its code bits in LSD radix passes of 11 bits,
+  // which keep equal codes in the order they came, the order of index.
+  constexpr uint64_t kSign = uint64_t(1) << 63;
+  std::vector<uint64_t> keys(n);
+  uint64_t lo = ~uint64_t(0), hi = 0;
+  for (size_t i = 0; i < n; i++) {
+    keys[i] = uint64_t(mortonAddr(cloud[i])) ^ kSign;
+    lo = std::min(lo, keys[i]);
+    hi = std::max(hi, keys[i]);
+  }
+  const int indexBits = std::bit_width(uint64_t(n - 1));
+  const int bits = std::bit_width(hi - lo) + indexBits;
+  if (bits > 64)
+    return plain();
+  for (size_t i = 0; i < n; i++)
+    keys[i] = ((keys[i] - lo) << indexBits) | i;
+  std::vector<uint64_t> tmp(n);
+  for (int shift = indexBits; shift < bits; shift += 11) {
+    uint32_t start[2049] = {};
+    for (uint64_t k : keys)
+      start[((k >> shift) & 0x7FF) + 1]++;
+    for (int b = 0; b < 2048; b++)
+      start[b + 1] += start[b];
+    for (uint64_t k : keys)
+      tmp[start[(k >> shift) & 0x7FF]++] = k;
+    keys.swap(tmp);
+  }
+  std::vector<MortonCodeWithIndex> list(n);
+  const uint64_t indexMask = (uint64_t(1) << indexBits) - 1;
+  for (size_t i = 0; i < n; i++) {
+    const size_t j = size_t(keys[i] & indexMask);
+    list[i].mortonCode = int64_t(((keys[i] >> indexBits) + lo) ^ kSign);
+    list[i].position = cloud[j];
+    list[i].index = int32_t(j);
+  }
+  return list;
 }
 
 //============================================================================
@@ -432,8 +482,7 @@ buildPredictorsFast(const LodBuildParams& p, const ZELPointSet3& cloud, int32_t 
   if (N > size_t(INT32_MAX))
     throw std::runtime_error("attribute slice point count exceeds 2^31 - 1");
 
-  auto packed = makeMortonList(cloud);
-  sortMortonList(packed, p, N);
+  auto packed = makeSortedMortonList(cloud, p, N);
 
   std::vector<MortonCodeWithIndex> refPacked;
   refIndexes.clear();
@@ -442,8 +491,7 @@ buildPredictorsFast(const LodBuildParams& p, const ZELPointSet3& cloud, int32_t 
   if (interFlag) {
     if (refCloud.getPointCount() > size_t(INT32_MAX))
       throw std::runtime_error("reference point count exceeds 2^31 - 1");
-    refPacked = makeMortonList(refCloud);
-    sortMortonList(refPacked, p, std::min(N, refPacked.size()));
+    refPacked = makeSortedMortonList(refCloud, p, std::min(N, refCloud.getPointCount()));
     refIndexes.resize(refPacked.size());
     for (size_t i = 0; i < refIndexes.size(); i++)
       refIndexes[i] = uint32_t(i);

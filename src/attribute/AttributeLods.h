@@ -83,7 +83,7 @@ public:
   {
     // Most cells looked up are empty: a bit per cell answers those.
     const uint32_t cell = uint32_t(node & cellMask);
-    if (present_.empty() || !((present_[cell >> 6] >> (cell & 63)) & 1))
+    if (!((present_[cell >> 6] >> (cell & 63)) & 1))
       return {-1, -1};
     const uint32_t key = cell + 1;
     for (uint32_t s = slotOf(key);; s = (s + 1) & mask_) {
@@ -111,7 +111,9 @@ private:
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> used_;  // the slots in use
-  std::vector<uint64_t> present_;  // a bit per cell, made on the first insert
+  // A bit per cell of the block (256 KB), made at once so that a look-up
+  // needs no test for it.
+  std::vector<uint64_t> present_ = std::vector<uint64_t>(size_t(1) << 15);
   uint32_t mask_ = 0;
   int shift_ = 32;
 };
@@ -253,6 +255,11 @@ void sortMortonList(std::vector<MortonCodeWithIndex>& list, const LodBuildParams
                     size_t sortLimit);
 
 std::vector<MortonCodeWithIndex> makeMortonList(const ZELPointSet3& cloud);
+
+// makeMortonList sorted by sortMortonList, the whole-list sort by radix
+// passes.
+std::vector<MortonCodeWithIndex>
+makeSortedMortonList(const ZELPointSet3& cloud, const LodBuildParams& p, size_t sortLimit);
 
 void subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
                          const std::vector<uint32_t>& input, int64_t exponent,
