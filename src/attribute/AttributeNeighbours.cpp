@@ -185,9 +185,15 @@ private:
       b.hi[k].assign(padded(parts), std::numeric_limits<int32_t>::min());
       const auto& srcLo = from ? boxes_[from].lo[k] : pos_[k];
       const auto& srcHi = from ? boxes_[from].hi[k] : pos_[k];
-      for (size_t i = 0; i < count; i++) {
-        b.lo[k][i >> r] = std::min(b.lo[k][i >> r], srcLo[i]);
-        b.hi[k][i >> r] = std::max(b.hi[k][i >> r], srcHi[i]);
+      for (size_t q = 0; q < parts; q++) {
+        const size_t end = std::min(count, (q + 1) << r);
+        int32_t l = b.lo[k][q], h = b.hi[k][q];
+        for (size_t i = q << r; i < end; i++) {
+          l = std::min(l, srcLo[i]);
+          h = std::max(h, srcHi[i]);
+        }
+        b.lo[k][q] = l;
+        b.hi[k][q] = h;
       }
     }
   }
@@ -461,11 +467,17 @@ makeBiased(std::vector<Vec3<int32_t>>& out, Vec3<int32_t> (&span)[2],
   span[0] = Vec3<int32_t>(std::numeric_limits<int32_t>::max());
   span[1] = Vec3<int32_t>(std::numeric_limits<int32_t>::min());
   for (size_t i = 0; i < list.size(); i++)
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < 3; k++)
       out[i][k] = int32_t((uint32_t(list[i].position[k]) & mask) * uint32_t(bias[k]));
-      span[0][k] = std::min(span[0][k], out[i][k]);
-      span[1][k] = std::max(span[1][k], out[i][k]);
+  for (int k = 0; k < 3; k++) {
+    int32_t lo = span[0][k], hi = span[1][k];
+    for (const auto& v : out) {
+      lo = std::min(lo, v[k]);
+      hi = std::max(hi, v[k]);
     }
+    span[0][k] = lo;
+    span[1][k] = hi;
+  }
 }
 
 // Whether every coordinate of the two sets spans less than 2^29: the sum of
