@@ -12,11 +12,9 @@ namespace zel {
 
 namespace {
 
-// Lane masks of the interleaved code, full 64 bits wide: x holds bits
-// 2, 5, 8, ..., y bits 1, 4, ..., z bits 0, 3, ..., 63.
-constexpr uint64_t kLaneX = 0x4924924924924924ull;
-constexpr uint64_t kLaneY = 0x2492492492492492ull;
-constexpr uint64_t kLaneZ = 0x9249249249249249ull;
+constexpr uint64_t kLaneX = MortonNeighbours::kLaneX;
+constexpr uint64_t kLaneY = MortonNeighbours::kLaneY;
+constexpr uint64_t kLaneZ = MortonNeighbours::kLaneZ;
 
 uint64_t
 moveLane(uint64_t code, uint64_t mask, int d)
@@ -66,16 +64,6 @@ mortonNeighbour(int64_t code, int dx, int dy, int dz)
   return int64_t(c);
 }
 
-MortonNeighbours::MortonNeighbours(int64_t code)
-{
-  const uint64_t c = uint64_t(code);
-  for (int d = -1; d <= 1; d++) {
-    x[d + 1] = moveLane(c, kLaneX, d) & kLaneX;
-    y[d + 1] = moveLane(c, kLaneY, d) & kLaneY;
-    z[d + 1] = moveLane(c, kLaneZ, d) & kLaneZ;
-  }
-}
-
 //============================================================================
 
 MortonIndexMap3d::Range&
@@ -92,8 +80,6 @@ MortonIndexMap3d::insert(int64_t node)
   if (!slots_[s].key) {
     slots_[s].key = key;
     used_.push_back(s);
-    if (present_.empty())
-      present_.assign(size_t(1) << 15, 0);
     present_[cell >> 6] |= uint64_t(1) << (cell & 63);
   }
   return slots_[s].range;
@@ -163,6 +149,58 @@ sortMortonList(std::vector<MortonCodeWithIndex>& list, const LodBuildParams& p,
   }
 }
 
+std::vector<MortonCodeWithIndex>
+makeSortedMortonList(const ZELPointSet3& cloud, const LodBuildParams& p, size_t sortLimit)
+{
+  const size_t n = cloud.getPointCount();
+  const bool whole = !p.canonicalPointOrder && p.maxPointsPerSortLog2Plus1 == 0;
+  auto plain = [&] {
+    auto list = makeMortonList(cloud);
+    sortMortonList(list, p, sortLimit);
+    return list;
+  };
+  if (!whole || n < 2 || n > size_t(INT32_MAX))
+    return plain();
+
+  // Codes in signed order, less the least of them, above the index: one
+  // key per point, sorted by its code bits in LSD radix passes of 11 bits,
+  // which keep equal codes in the order they came, the order of index.
+  constexpr uint64_t kSign = uint64_t(1) << 63;
+  std::vector<uint64_t> keys(n);
+  uint64_t lo = ~uint64_t(0), hi = 0;
+  for (size_t i = 0; i < n; i++) {
+    keys[i] = uint64_t(mortonAddr(cloud[i])) ^ kSign;
+    lo = std::min(lo, keys[i]);
+    hi = std::max(hi, keys[i]);
+  }
+  const int indexBits = std::bit_width(uint64_t(n - 1));
+  const int bits = std::bit_width(hi - lo) + indexBits;
+  if (bits > 64)
+    return plain();
+  for (size_t i = 0; i < n; i++)
+    keys[i] = ((keys[i] - lo) << indexBits) | i;
+  std::vector<uint64_t> tmp(n);
+  for (int shift = indexBits; shift < bits; shift += 11) {
+    uint32_t start[2049] = {};
+    for (uint64_t k : keys)
+      start[((k >> shift) & 0x7FF) + 1]++;
+    for (int b = 0; b < 2048; b++)
+      start[b + 1] += start[b];
+    for (uint64_t k : keys)
+      tmp[start[(k >> shift) & 0x7FF]++] = k;
+    keys.swap(tmp);
+  }
+  std::vector<MortonCodeWithIndex> list(n);
+  const uint64_t indexMask = (uint64_t(1) << indexBits) - 1;
+  for (size_t i = 0; i < n; i++) {
+    const size_t j = size_t(keys[i] & indexMask);
+    list[i].mortonCode = int64_t(((keys[i] >> indexBits) + lo) ^ kSign);
+    list[i].position = cloud[j];
+    list[i].index = int32_t(j);
+  }
+  return list;
+}
+
 //============================================================================
 // Subsampling
 
@@ -204,6 +242,8 @@ subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
       toLevel = true;
     } else {
       const MortonNeighbours around(node);
+      // Unrolled, the offsets become constants.
+#pragma GCC unroll 20
       for (const NeighbourOffset& o : kSubsampleNeighbours) {
         const int64_t nn = around.at(o);
         if ((nn >> 21) != currentBlock)
@@ -442,8 +482,7 @@ buildPredictorsFast(const LodBuildParams& p, const ZELPointSet3& cloud, int32_t 
   if (N > size_t(INT32_MAX))
     throw std::runtime_error("attribute slice point count exceeds 2^31 - 1");
 
-  auto packed = makeMortonList(cloud);
-  sortMortonList(packed, p, N);
+  auto packed = makeSortedMortonList(cloud, p, N);
 
   std::vector<MortonCodeWithIndex> refPacked;
   refIndexes.clear();
@@ -452,8 +491,7 @@ buildPredictorsFast(const LodBuildParams& p, const ZELPointSet3& cloud, int32_t 
   if (interFlag) {
     if (refCloud.getPointCount() > size_t(INT32_MAX))
       throw std::runtime_error("reference point count exceeds 2^31 - 1");
-    refPacked = makeMortonList(refCloud);
-    sortMortonList(refPacked, p, std::min(N, refPacked.size()));
+    refPacked = makeSortedMortonList(refCloud, p, std::min(N, refCloud.getPointCount()));
     refIndexes.resize(refPacked.size());
     for (size_t i = 0; i < refIndexes.size(); i++)
       refIndexes[i] = uint32_t(i);

@@ -83,7 +83,7 @@ public:
   {
     // Most cells looked up are empty: a bit per cell answers those.
     const uint32_t cell = uint32_t(node & cellMask);
-    if (present_.empty() || !((present_[cell >> 6] >> (cell & 63)) & 1))
+    if (!((present_[cell >> 6] >> (cell & 63)) & 1))
       return {-1, -1};
     const uint32_t key = cell + 1;
     for (uint32_t s = slotOf(key);; s = (s + 1) & mask_) {
@@ -111,7 +111,9 @@ private:
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> used_;  // the slots in use
-  std::vector<uint64_t> present_;  // a bit per cell, made on the first insert
+  // A bit per cell of the block (256 KB), made at once so that a look-up
+  // needs no test for it.
+  std::vector<uint64_t> present_ = std::vector<uint64_t>(size_t(1) << 15);
   uint32_t mask_ = 0;
   int shift_ = 32;
 };
@@ -146,9 +148,29 @@ unpackOffsets(const uint8_t (&bytes)[N])
 // The lanes of a Morton code moved by -1, 0 and +1: the 27 neighbours of a
 // node from nine lane moves instead of three per neighbour.
 struct MortonNeighbours {
+  // Lane masks of the interleaved code, full 64 bits wide: x holds bits
+  // 2, 5, 8, ..., y bits 1, 4, ..., z bits 0, 3, ..., 63.
+  static constexpr uint64_t kLaneX = 0x4924924924924924ull;
+  static constexpr uint64_t kLaneY = 0x2492492492492492ull;
+  static constexpr uint64_t kLaneZ = 0x9249249249249249ull;
+
   uint64_t x[3], y[3], z[3];
 
-  explicit MortonNeighbours(int64_t code);
+  // Each lane moved by -1, 0, +1, wrapping within its bits: the carry of
+  // +1 runs through the other lanes' bits set to one, the borrow of -1
+  // through them cleared.
+  explicit MortonNeighbours(int64_t code)
+  {
+    const uint64_t c = uint64_t(code);
+    auto lanes = [c](uint64_t mask, uint64_t (&out)[3]) {
+      out[0] = ((c & mask) - 1) & mask;
+      out[1] = c & mask;
+      out[2] = ((c | ~mask) + 1) & mask;
+    };
+    lanes(kLaneX, x);
+    lanes(kLaneY, y);
+    lanes(kLaneZ, z);
+  }
 
   // mortonNeighbour(code, dx, dy, dz).
   int64_t at(int dx, int dy, int dz) const
@@ -233,6 +255,11 @@ void sortMortonList(std::vector<MortonCodeWithIndex>& list, const LodBuildParams
                     size_t sortLimit);
 
 std::vector<MortonCodeWithIndex> makeMortonList(const ZELPointSet3& cloud);
+
+// makeMortonList sorted by sortMortonList, the whole-list sort by radix
+// passes.
+std::vector<MortonCodeWithIndex>
+makeSortedMortonList(const ZELPointSet3& cloud, const LodBuildParams& p, size_t sortLimit);
 
 void subsampleByDistance(const std::vector<MortonCodeWithIndex>& packed,
                          const std::vector<uint32_t>& input, int64_t exponent,

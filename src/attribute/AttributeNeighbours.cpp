@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "attribute/AttributeLods.h"
 
 namespace zel {
@@ -55,6 +59,17 @@ beyond(int32_t v, int32_t lo, int32_t hi)
 {
   const int32_t d = std::max(int32_t(uint32_t(v) - uint32_t(hi)), int32_t(uint32_t(lo) - uint32_t(v)));
   return d > 0 ? uint32_t(d) : 0;
+}
+
+// beyond() where no difference wraps and lo <= hi: at most one side is
+// positive, so the larger is the sum of both taken from 0 (fewer steps
+// than a maximum of signed lanes).
+inline uint32_t
+beyondNarrow(int32_t v, int32_t lo, int32_t hi)
+{
+  const int32_t a = int32_t(uint32_t(v) - uint32_t(hi));
+  const int32_t b = int32_t(uint32_t(lo) - uint32_t(v));
+  return uint32_t(a & ~(a >> 31)) + uint32_t(b & ~(b >> 31));
 }
 
 // The positions of one list in its scan order, one array per axis, with
@@ -124,9 +139,9 @@ public:
 #pragma GCC unroll 1
     for (int j = 0; j < 4; j++) {
       const size_t i = size_t(4 * b + j);
-      out[j] = int32_t(
-        beyond(B[0], bx.lo[0][i], bx.hi[0][i]) + beyond(B[1], bx.lo[1][i], bx.hi[1][i])
-        + beyond(B[2], bx.lo[2][i], bx.hi[2][i]));
+      out[j] = int32_t(beyondNarrow(B[0], bx.lo[0][i], bx.hi[0][i])
+                       + beyondNarrow(B[1], bx.lo[1][i], bx.hi[1][i])
+                       + beyondNarrow(B[2], bx.lo[2][i], bx.hi[2][i]));
     }
   }
 
@@ -137,8 +152,19 @@ private:
 
   static size_t padded(size_t n) { return (n + 31) & ~size_t(31); }
 
-  static void boxDistances(const Boxes& bx, const Vec3<int32_t>& B, size_t a, int32_t* out)
+  void boxDistances(const Boxes& bx, const Vec3<int32_t>& B, size_t a, int32_t* out) const
   {
+    // The distances of padding boxes (empty, lo above hi) are masked off.
+    if (narrow_) {
+#pragma GCC unroll 1
+      for (int j = 0; j < 8; j++) {
+        const size_t i = a + size_t(j);
+        out[j] = int32_t(beyondNarrow(B[0], bx.lo[0][i], bx.hi[0][i])
+                         + beyondNarrow(B[1], bx.lo[1][i], bx.hi[1][i])
+                         + beyondNarrow(B[2], bx.lo[2][i], bx.hi[2][i]));
+      }
+      return;
+    }
 #pragma GCC unroll 1
     for (int j = 0; j < 8; j++) {
       const size_t i = a + size_t(j);
@@ -159,9 +185,15 @@ private:
       b.hi[k].assign(padded(parts), std::numeric_limits<int32_t>::min());
       const auto& srcLo = from ? boxes_[from].lo[k] : pos_[k];
       const auto& srcHi = from ? boxes_[from].hi[k] : pos_[k];
-      for (size_t i = 0; i < count; i++) {
-        b.lo[k][i >> r] = std::min(b.lo[k][i >> r], srcLo[i]);
-        b.hi[k][i >> r] = std::max(b.hi[k][i >> r], srcHi[i]);
+      for (size_t q = 0; q < parts; q++) {
+        const size_t end = std::min(count, (q + 1) << r);
+        int32_t l = b.lo[k][q], h = b.hi[k][q];
+        for (size_t i = q << r; i < end; i++) {
+          l = std::min(l, srcLo[i]);
+          h = std::max(h, srcHi[i]);
+        }
+        b.lo[k][q] = l;
+        b.hi[k][q] = h;
       }
     }
   }
@@ -292,9 +324,22 @@ struct Search {
     if (bound < std::numeric_limits<int32_t>::min())
       return 0;
     const int32_t t = int32_t(std::min<int64_t>(bound, std::numeric_limits<int32_t>::max()));
+    uint32_t mask = 0;
+#if defined(__SSE2__)
+    // Eight comparisons packed down to bytes, whose top bits give the mask.
+    const __m128i tv = _mm_set1_epi32(t);
+    for (int g = 0; g < 4; g++) {
+      if (!((groups >> g) & 1))
+        continue;
+      const __m128i a = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 8 * g)), tv);
+      const __m128i b =
+        _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 8 * g + 4)), tv);
+      const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128());
+      mask |= (~uint32_t(_mm_movemask_epi8(bytes)) & 0xFFu) << (8 * g);
+    }
+#else
     // A byte per distance in a loop the compiler vectorises, then eight
     // bytes of 0 or 1 gathered into eight bits by one product.
-    uint32_t mask = 0;
     for (int g = 0; g < 4; g++) {
       if (!((groups >> g) & 1))
         continue;
@@ -305,6 +350,7 @@ struct Search {
       std::memcpy(&v, pass, 8);
       mask |= uint32_t((v * 0x0102040810204080ull) >> 56) << (8 * g);
     }
+#endif
     return mask;
   }
 
@@ -421,11 +467,17 @@ makeBiased(std::vector<Vec3<int32_t>>& out, Vec3<int32_t> (&span)[2],
   span[0] = Vec3<int32_t>(std::numeric_limits<int32_t>::max());
   span[1] = Vec3<int32_t>(std::numeric_limits<int32_t>::min());
   for (size_t i = 0; i < list.size(); i++)
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < 3; k++)
       out[i][k] = int32_t((uint32_t(list[i].position[k]) & mask) * uint32_t(bias[k]));
-      span[0][k] = std::min(span[0][k], out[i][k]);
-      span[1][k] = std::max(span[1][k], out[i][k]);
+  for (int k = 0; k < 3; k++) {
+    int32_t lo = span[0][k], hi = span[1][k];
+    for (const auto& v : out) {
+      lo = std::min(lo, v[k]);
+      hi = std::max(hi, v[k]);
     }
+    span[0][k] = lo;
+    span[1][k] = hi;
+  }
 }
 
 // Whether every coordinate of the two sets spans less than 2^29: the sum of
@@ -577,6 +629,8 @@ computeNearestNeighbors(NeighbourSearchContext& ctx, const std::vector<uint32_t>
       if (!havePrevNode || node != prevNode) {
         cellCandidates.clear();
         const MortonNeighbours around(node);
+        // Unrolled, the offsets become constants.
+#pragma GCC unroll 27
         for (const NeighbourOffset& o : kNeighbours) {
           const int64_t nn = around.at(o);
           if ((nn >> 21) != currentBlock)

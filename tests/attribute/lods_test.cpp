@@ -163,6 +163,53 @@ TEST(AttrLods, SortRules)
   EXPECT_EQ(indexesOf(l), (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
+TEST(AttrLods, RadixSortedListIsTheSortedList)
+{
+  // Repeated positions (equal codes, ordered by index), negative and
+  // 2^21-wide coordinates (codes of either sign, and the code spans that
+  // leave too few bits for the index: the plain sort), one point, none;
+  // with block sorts and the canonical order, which keep the plain path.
+  std::mt19937 rng(21);
+  auto cloudIn = [&](int n, int32_t lo, uint32_t extent) {
+    std::vector<Vec3<int32_t>> pts;
+    for (int i = 0; i < n; i++) {
+      Vec3<int32_t> v;
+      for (int k = 0; k < 3; k++)
+        v[k] = int32_t(uint32_t(lo) + rng() % extent);
+      pts.push_back(v);
+    }
+    return pts;
+  };
+  std::vector<std::vector<Vec3<int32_t>>> clouds = {
+    cloudIn(3000, 0, 16),             // many repeats
+    cloudIn(5000, 0, 1024),
+    cloudIn(2000, -300, 600),         // codes of both signs
+    cloudIn(2000, INT32_MIN, ~0u),    // full width: the plain sort
+    cloudIn(1, 5, 1), {},
+  };
+  auto big = cloudIn(70000, 0, 1 << 14);  // past 2^16 points: more index bits
+  clouds.push_back(big);
+  for (int s : {0, 3}) {
+    for (bool canonical : {false, true}) {
+      LodBuildParams p;
+      p.maxPointsPerSortLog2Plus1 = s;
+      p.canonicalPointOrder = canonical;
+      for (const auto& pts : clouds) {
+        const auto cloud = cloudOf(pts);
+        auto want = makeMortonList(cloud);
+        sortMortonList(want, p, want.size() / 2);
+        const auto got = makeSortedMortonList(cloud, p, want.size() / 2);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+          ASSERT_EQ(got[i].mortonCode, want[i].mortonCode) << i;
+          ASSERT_EQ(got[i].index, want[i].index) << i;
+          ASSERT_EQ(got[i].position, want[i].position) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(AttrLods, DistanceSubsampling)
 {
   auto run = [](const std::vector<Vec3<int32_t>>& pts, int64_t e) {
