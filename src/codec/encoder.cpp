@@ -231,7 +231,7 @@ void
 ZELKOREncoder3::appendSlice(ZELPointSet3& target)
 {
   translatePositions(sliceCloud, sliceOrigin);
-  target.append(sliceCloud);
+  target.append(std::move(sliceCloud));
 }
 
 //----------------------------------------------------------------------------
@@ -792,12 +792,12 @@ ZELKOREncoder3::compressPartition(
   previousSliceId = sliceId;
   sliceId++;
 
+  // The slice is not held beyond its bricks.
   if (recon)
     appendSlice(recon->cloud);
-  if (attributeFrame && anyAttribute) {
-    attributeFrame->cloud.append(attributeOut);
-    attributeOut = ZELPointSet3();
-  }
+  sliceCloud.release();
+  if (attributeFrame && anyAttribute)
+    attributeFrame->cloud.append(std::move(attributeOut));
 }
 
 //----------------------------------------------------------------------------

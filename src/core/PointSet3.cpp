@@ -103,6 +103,43 @@ ZELPointSet3::append(const ZELPointSet3& other)
 }
 
 void
+ZELPointSet3::append(ZELPointSet3&& other)
+{
+  if (!positions.empty()) {
+    append(static_cast<const ZELPointSet3&>(other));
+    other.release();
+    return;
+  }
+  // Exactly the streams the copying append leaves: other's colours,
+  // reflectances and laser angles, and this set's frame indexes, filled
+  // from other's only where other carries them.
+  const bool frameIndexesKept = frameIndexesPresent;
+  const bool frameIndexesGiven = other.frameIndexesPresent;
+  positions = std::move(other.positions);
+  colors = std::move(other.colors);
+  reflectances = std::move(other.reflectances);
+  laserAngles = std::move(other.laserAngles);
+  frameIndexes = std::move(other.frameIndexes);
+  if (!frameIndexesGiven)
+    frameIndexes.clear();
+  setColorsPresent(other.colorsPresent);
+  setReflectancesPresent(other.reflectancesPresent);
+  setLaserAnglesPresent(other.laserAnglesPresent);
+  setFrameIndexesPresent(frameIndexesKept);
+  other.release();
+}
+
+void
+ZELPointSet3::release()
+{
+  positions = std::vector<PointType>();
+  colors = std::vector<ColorType>();
+  reflectances = std::vector<uint16_t>();
+  frameIndexes = std::vector<uint8_t>();
+  laserAngles = std::vector<int32_t>();
+}
+
+void
 ZELPointSet3::clear()
 {
   positions.clear();

@@ -121,7 +121,13 @@ public:
   // Gives back the storage beyond the points held.
   void shrinkToFit();
   void append(const ZELPointSet3& other);
+  // As append, but into a set without points other's storage is taken
+  // instead of copied; other is left empty either way.
+  void append(ZELPointSet3&& other);
   void clear();
+  // Empties the set and gives its storage back; the streams it carries
+  // stay.
+  void release();
 
   // Exchanges two points with every stream that this set carries.
   void swapPoints(size_t i, size_t j);
