@@ -13,7 +13,7 @@ ZELPointSet3::setColorsPresent(bool present)
   if (present)
     colors.resize(positions.size());
   else
-    colors.clear();
+    colors = std::vector<ColorType>();
 }
 
 void
@@ -23,7 +23,7 @@ ZELPointSet3::setReflectancesPresent(bool present)
   if (present)
     reflectances.resize(positions.size());
   else
-    reflectances.clear();
+    reflectances = std::vector<uint16_t>();
 }
 
 void
@@ -33,7 +33,7 @@ ZELPointSet3::setFrameIndexesPresent(bool present)
   if (present)
     frameIndexes.resize(positions.size());
   else
-    frameIndexes.clear();
+    frameIndexes = std::vector<uint8_t>();
 }
 
 void
@@ -43,7 +43,7 @@ ZELPointSet3::setLaserAnglesPresent(bool present)
   if (present)
     laserAngles.resize(positions.size());
   else
-    laserAngles.clear();
+    laserAngles = std::vector<int32_t>();
 }
 
 void

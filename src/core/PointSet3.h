@@ -108,6 +108,8 @@ public:
   bool hasFrameIndexes() const { return frameIndexesPresent; }
   bool hasLaserAngles() const { return laserAnglesPresent; }
 
+  // A stream switched on is sized to the points (new entries zero); one
+  // switched off gives its storage back.
   void setColorsPresent(bool present);
   void setReflectancesPresent(bool present);
   void setFrameIndexesPresent(bool present);
