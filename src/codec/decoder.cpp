@@ -216,10 +216,10 @@ ZELKORDecoder3::closePendingSlice()
   slicePending = false;
 
   translatePositions(sliceCloud, brickOrigin);
-  frameCloud.append(sliceCloud);
+  frameCloud.append(std::move(sliceCloud));
 
   if (sliceHasAttributes)
-    attributeReferenceCloud.append(attributeSliceCloud);
+    attributeReferenceCloud.append(std::move(attributeSliceCloud));
   sliceHasAttributes = false;
 }
 
@@ -600,8 +600,10 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
     attributeContexts[ids.attrIdx], sliceCloud, attrInterPredParams);
 
   // The slice in the attribute domain is what the next slice and the next
-  // frame predict from; under bi-prediction the frame's end sets it.
-  attributeSliceCloud = sliceCloud;
+  // frame predict from; under bi-prediction the frame's end sets it.  The
+  // frame's attribute-domain cloud is only kept as a reference.
+  if (sps.seqInterPredictionEnabled || biPred)
+    attributeSliceCloud = sliceCloud;
   if (!biPred)
     attrInterPredParams.referencePointCloud = sliceCloud;
   if (aps.spherical_coord_flag)
@@ -610,7 +612,7 @@ ZELKORDecoder3::decodeAttributeBrick(const PayloadBuffer& buf)
     untranslatePositions(sliceCloud, brickOrigin);
 
   attributeSliceIds[ids.attrIdx] = sliceId;
-  sliceHasAttributes = true;
+  sliceHasAttributes = sps.seqInterPredictionEnabled || biPred;
 
   const auto end = chrono::utime_inc_children_clock::now();
   std::cout << desc.label << "s bitstream size " << buf.size() << " B\n"
@@ -705,8 +707,7 @@ ZELKORDecoder3::outputCurrentCloud(Callbacks* callbacks)
   if (callbacks)
     callbacks->onOutputCloud(outputFrame);
   std::swap(frameCloud, outputFrame.cloud);
-  frameCloud.clear();
-  frameCloud.resize(0);
+  frameCloud.release();
 }
 
 }  // namespace zel

@@ -139,8 +139,9 @@ private:
   bool awaitingFirstBrick = true;
   bool frameJustStarted = true;
   bool frameOpen = false;
-  // A decoded slice that has not joined its frame yet, and whether any
-  // attribute brick was decoded into it.
+  // A decoded slice that has not joined its frame yet, and whether an
+  // attribute brick decoded into it left the copy that joins the frame's
+  // attribute reference (only sequences that keep references need one).
   bool slicePending = false;
   bool sliceHasAttributes = false;
 

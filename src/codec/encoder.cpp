@@ -231,7 +231,7 @@ void
 ZELKOREncoder3::appendSlice(ZELPointSet3& target)
 {
   translatePositions(sliceCloud, sliceOrigin);
-  target.append(sliceCloud);
+  target.append(std::move(sliceCloud));
 }
 
 //----------------------------------------------------------------------------
@@ -498,20 +498,24 @@ ZELKOREncoder3::compressFrame(
       border = getPartition(qCloud, slice.borderPointIndexes);
       border.append(getPartition(qCloud, slice.cutPointIndexes));
     }
+    // Input points are only recoloured from, which needs an attribute.
+    const bool recolours = !sps->attributeSets.empty();
     ZELPointSet3 slicePoints;
     ZELPointSet3 sourcePoints;
     if (s == lastSlice) {
       if (takeable) {
-        sourcePoints = takePartition(*takeable, q, slice.pointIndexes);
+        if (recolours)
+          sourcePoints = takePartition(*takeable, q, slice.pointIndexes);
         *takeable = ZELPointSet3();
-      } else {
+      } else if (recolours) {
         sourcePoints = getPartition(input, q, slice.pointIndexes);
       }
       slicePoints = takePartition(q.cloud, slice.pointIndexes);
       q = SrcMappedPointSet();
     } else {
       slicePoints = getPartition(qCloud, slice.pointIndexes);
-      sourcePoints = getPartition(input, q, slice.pointIndexes);
+      if (recolours)
+        sourcePoints = getPartition(input, q, slice.pointIndexes);
     }
     slice.pointIndexes = std::vector<int32_t>();
     slice.borderPointIndexes = std::vector<int32_t>();
@@ -792,12 +796,12 @@ ZELKOREncoder3::compressPartition(
   previousSliceId = sliceId;
   sliceId++;
 
+  // The slice is not held beyond its bricks.
   if (recon)
     appendSlice(recon->cloud);
-  if (attributeFrame && anyAttribute) {
-    attributeFrame->cloud.append(attributeOut);
-    attributeOut = ZELPointSet3();
-  }
+  sliceCloud.release();
+  if (attributeFrame && anyAttribute)
+    attributeFrame->cloud.append(std::move(attributeOut));
 }
 
 //----------------------------------------------------------------------------

@@ -213,7 +213,6 @@ takePartition(ZELPointSet3& cloud, const std::vector<int32_t>& indexes)
   out.setReflectancesPresent(out.hasReflectances());
   out.setLaserAnglesPresent(out.hasLaserAngles());
   out.setFrameIndexesPresent(false);
-  out.frameIndexes.shrink_to_fit();
   return out;
 }
 

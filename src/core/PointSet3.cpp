@@ -13,7 +13,7 @@ ZELPointSet3::setColorsPresent(bool present)
   if (present)
     colors.resize(positions.size());
   else
-    colors.clear();
+    colors = std::vector<ColorType>();
 }
 
 void
@@ -23,7 +23,7 @@ ZELPointSet3::setReflectancesPresent(bool present)
   if (present)
     reflectances.resize(positions.size());
   else
-    reflectances.clear();
+    reflectances = std::vector<uint16_t>();
 }
 
 void
@@ -33,7 +33,7 @@ ZELPointSet3::setFrameIndexesPresent(bool present)
   if (present)
     frameIndexes.resize(positions.size());
   else
-    frameIndexes.clear();
+    frameIndexes = std::vector<uint8_t>();
 }
 
 void
@@ -43,7 +43,7 @@ ZELPointSet3::setLaserAnglesPresent(bool present)
   if (present)
     laserAngles.resize(positions.size());
   else
-    laserAngles.clear();
+    laserAngles = std::vector<int32_t>();
 }
 
 void
@@ -100,6 +100,43 @@ ZELPointSet3::append(const ZELPointSet3& other)
   if (laserAnglesPresent && other.laserAnglesPresent)
     std::copy(
       other.laserAngles.begin(), other.laserAngles.end(), laserAngles.begin() + n);
+}
+
+void
+ZELPointSet3::append(ZELPointSet3&& other)
+{
+  if (!positions.empty()) {
+    append(static_cast<const ZELPointSet3&>(other));
+    other.release();
+    return;
+  }
+  // Exactly the streams the copying append leaves: other's colours,
+  // reflectances and laser angles, and this set's frame indexes, filled
+  // from other's only where other carries them.
+  const bool frameIndexesKept = frameIndexesPresent;
+  const bool frameIndexesGiven = other.frameIndexesPresent;
+  positions = std::move(other.positions);
+  colors = std::move(other.colors);
+  reflectances = std::move(other.reflectances);
+  laserAngles = std::move(other.laserAngles);
+  frameIndexes = std::move(other.frameIndexes);
+  if (!frameIndexesGiven)
+    frameIndexes.clear();
+  setColorsPresent(other.colorsPresent);
+  setReflectancesPresent(other.reflectancesPresent);
+  setLaserAnglesPresent(other.laserAnglesPresent);
+  setFrameIndexesPresent(frameIndexesKept);
+  other.release();
+}
+
+void
+ZELPointSet3::release()
+{
+  positions = std::vector<PointType>();
+  colors = std::vector<ColorType>();
+  reflectances = std::vector<uint16_t>();
+  frameIndexes = std::vector<uint8_t>();
+  laserAngles = std::vector<int32_t>();
 }
 
 void

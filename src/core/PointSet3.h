@@ -108,6 +108,8 @@ public:
   bool hasFrameIndexes() const { return frameIndexesPresent; }
   bool hasLaserAngles() const { return laserAnglesPresent; }
 
+  // A stream switched on is sized to the points (new entries zero); one
+  // switched off gives its storage back.
   void setColorsPresent(bool present);
   void setReflectancesPresent(bool present);
   void setFrameIndexesPresent(bool present);
@@ -121,7 +123,13 @@ public:
   // Gives back the storage beyond the points held.
   void shrinkToFit();
   void append(const ZELPointSet3& other);
+  // As append, but into a set without points other's storage is taken
+  // instead of copied; other is left empty either way.
+  void append(ZELPointSet3&& other);
   void clear();
+  // Empties the set and gives its storage back; the streams it carries
+  // stay.
+  void release();
 
   // Exchanges two points with every stream that this set carries.
   void swapPoints(size_t i, size_t j);

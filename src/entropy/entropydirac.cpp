@@ -1,7 +1,9 @@
 #include "entropy/entropydirac.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace zel::dirac {
@@ -149,11 +151,21 @@ ChunkStreamReader::readBypassBit()
 // Encoder
 
 void
+ArithmeticEncoder::FreeBuffer::operator()(uint8_t* p) const
+{
+  std::free(p);
+}
+
+void
 ArithmeticEncoder::setBuffer(size_t size)
 {
   // Zero-filled so that the bytes of a stream never depend on memory
   // contents (the chunk layout shifts old bits out, but only eventually).
-  ownedBuffer.reset(new uint8_t[size]());
+  // A worst-case buffer is mostly never written: calloc leaves those
+  // pages to the system's zero pages instead of touching every one.
+  ownedBuffer.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(size, 1), 1)));
+  if (!ownedBuffer)
+    throw std::bad_alloc();
   ownedSize = size;
   bufferStart = ownedBuffer.get();
   writePos = bufferStart;

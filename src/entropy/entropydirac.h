@@ -118,7 +118,11 @@ private:
   uint8_t* bufferStart = nullptr;
   uint8_t* writePos = nullptr;
   uint64_t bytesLeft = 0;
-  std::unique_ptr<uint8_t[]> ownedBuffer;
+  // calloc'd: pages the stream never reaches are never made resident.
+  struct FreeBuffer {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], FreeBuffer> ownedBuffer;
   size_t ownedSize = 0;
   bool bypassStreamEnabled = false;
   bool bypassBinCodingWithoutProbUpdate = false;

@@ -77,6 +77,71 @@ TEST(PointSet3, AppendEmptyToEmptyTakesFlags)
   EXPECT_TRUE(s.hasLaserAngles());
 }
 
+bool
+sameSets(const ZELPointSet3& a, const ZELPointSet3& b)
+{
+  return a.positions == b.positions && a.colors == b.colors
+    && a.reflectances == b.reflectances && a.frameIndexes == b.frameIndexes
+    && a.laserAngles == b.laserAngles && a.hasColors() == b.hasColors()
+    && a.hasReflectances() == b.hasReflectances()
+    && a.hasFrameIndexes() == b.hasFrameIndexes()
+    && a.hasLaserAngles() == b.hasLaserAngles();
+}
+
+// Taking another set's storage gives exactly what copying it gives, for
+// every combination of streams on either side.
+TEST(PointSet3, AppendTakingIsAppendCopying)
+{
+  for (int mask = 0; mask < 256; mask++) {
+    auto make = [](int bits, int n, int base) {
+      ZELPointSet3 s;
+      s.resize(size_t(n));
+      s.setColorsPresent(bits & 1);
+      s.setReflectancesPresent(bits & 2);
+      s.setFrameIndexesPresent(bits & 4);
+      s.setLaserAnglesPresent(bits & 8);
+      for (int i = 0; i < n; i++) {
+        s[size_t(i)] = {base + i, 2 * i, -i};
+        if (s.hasColors())
+          s.colors[size_t(i)] = {uint16_t(base + i), 1, 2};
+        if (s.hasReflectances())
+          s.reflectances[size_t(i)] = uint16_t(base + 3 * i);
+        if (s.hasFrameIndexes())
+          s.frameIndexes[size_t(i)] = uint8_t(base + i + 1);
+        if (s.hasLaserAngles())
+          s.laserAngles[size_t(i)] = base - i;
+      }
+      return s;
+    };
+    // Bits 0-3: the streams of other; 4-5: the frame indexes and the
+    // colours of this set; 6: this set holds points; 7: other holds none.
+    const ZELPointSet3 other = make(mask & 15, mask & 128 ? 0 : 3, 50);
+    const int own = (mask & 16 ? 4 : 0) | (mask & 32 ? 1 : 0);
+    ZELPointSet3 copied = make(own, mask & 64 ? 2 : 0, 10);
+    ZELPointSet3 taken = copied;
+    copied.append(other);
+    ZELPointSet3 given = other;
+    taken.append(std::move(given));
+    EXPECT_TRUE(sameSets(taken, copied)) << mask;
+    EXPECT_EQ(given.getPointCount(), 0u) << mask;
+  }
+}
+
+TEST(PointSet3, ReleaseKeepsTheStreamsItCarries)
+{
+  ZELPointSet3 s;
+  s.positions.assign(1000, {1, 2, 3});
+  s.setColorsPresent(true);
+  s.setFrameIndexesPresent(true);
+  s.release();
+  EXPECT_EQ(s.getPointCount(), 0u);
+  EXPECT_EQ(s.positions.capacity(), 0u);
+  EXPECT_EQ(s.colors.capacity(), 0u);
+  EXPECT_TRUE(s.hasColors());
+  EXPECT_TRUE(s.hasFrameIndexes());
+  EXPECT_FALSE(s.hasReflectances());
+}
+
 TEST(PointSet3, ClearKeepsFlagsAndResizeRecreatesStreams)
 {
   ZELPointSet3 s;
