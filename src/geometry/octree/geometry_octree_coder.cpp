@@ -350,21 +350,6 @@ rebasePhi(int64_t p, int64_t target, int laser, const AzimuthalPhiZi& phi)
     * phi.deltaPhi[laser];
 }
 
-// The context of an azimuth bit: where the laser's predicted sample pred
-// falls against the two halves' azimuths A and B.
-inline int
-azimuthContext(int64_t A, int64_t B, int64_t pred)
-{
-  const int64_t dB = B - pred, dA = A - pred;
-  int ctx = (dB < 0) == (dA < 0) ? 2 : 0;
-  const int64_t aB = std::abs(dB), aA = std::abs(dA);
-  if (aB < aA)
-    ctx += 1;
-  if (2 * std::min(aA, aB) < std::max(aA, aB))
-    ctx += 4;
-  return ctx;
-}
-
 // One point of an angular direct node: the direct axis in plain bits, the
 // laser as a residual, the azimuth axis against the laser's predicted
 // sample and z against its elevation.  Returns the point relative to the
@@ -440,7 +425,7 @@ codePointPositionAngular(
     for (int64_t m = size >> 1; m >= 1; m >>= 1) {
       const int64_t mp = s.scale(b, m);
       const int64_t B = moved(mp), A = phi0;
-      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthContext(A, B, pred)][0]);
+      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][0]);
       prefix[b] = 2 * prefix[b] + bit;
       if (bit) {
         corner[b] += mp;
@@ -460,7 +445,7 @@ codePointPositionAngular(
       const int64_t A = (int32_t(uint32_t(mp - 1 - c) * span) >> n) + phi0;
       const int64_t spanAB = std::abs(A - B);
       const int ctx2 = (dp < 2 * spanAB) + (3 * dp < 4 * spanAB);
-      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthContext(A, B, pred)][ctx2]);
+      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][ctx2]);
       prefix[b] = 2 * prefix[b] + bit;
       if (bit) {
         corner[b] += mp;
