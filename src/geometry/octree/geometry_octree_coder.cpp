@@ -68,7 +68,7 @@ codePlanarAxis(
   Io& io, OctreeCoderState& st, bool planarObuf, OctreeNodePlanar& planar,
   int bufferPlane, int bufferDistance, int adjacency, int axis, int angularCtx,
   const MultiPlanarFlag& multi, const OctreeNodePlanar& reference,
-  const OctreeNodePlanar neighbours[7], const GeometryNeighPattern& gnp)
+  const GeometryNeighPattern& gnp)
 {
   const uint8_t axisBit = uint8_t(1 << axis);
   const bool refPlanar = reference.planarMode & axisBit;
@@ -135,8 +135,12 @@ codePlanarAxis(
         const int R = bufferPlane < 0 ? 2 : bufferPlane + 2 * (bufferDistance > 1);
         int word1, word2;
         if (gnp.adjacencyKnown) {
-          auto M = [&](int j) { return (neighbours[j].planarMode >> axis) & 1; };
-          auto P = [&](int j) { return (neighbours[j].planePosBits >> axis) & 1; };
+          // The planes of the three face and four edge neighbours' children.
+          OccupancyPlanes nb[7];
+          for (int j = 0; j < 7; j++)
+            nb[j] = planesOfOccupancy(j < 3 ? gnp.adjNeighOcc[j] : gnp.adjEdgeOcc[j - 3]);
+          auto M = [&](int j) { return (nb[j].mode >> axis) & 1; };
+          auto P = [&](int j) { return (nb[j].pos >> axis) & 1; };
           word1 = (adj << 8)
             | ((((4 * P(3) + 2 * P(4) + P(5)) << 3) | (4 * M(3) + 2 * M(4) + M(5))) << 2)
             | (2 * P(6) + M(6));
@@ -180,15 +184,6 @@ determinePlanarMode(
 {
   if constexpr (Io::kEncoder)
     setPlanesFromOccupancy(occupancy, planar);
-
-  OctreeNodePlanar neighbours[7];
-  if (planarObuf && gnp.adjacencyKnown) {
-    for (int j = 0; j < 7; j++) {
-      const int occ = j < 3 ? gnp.adjNeighOcc[j] : gnp.adjEdgeOcc[j - 3];
-      if (occ)
-        setPlanesFromOccupancy(occ, neighbours[j]);
-    }
-  }
 
   const uint8_t E = uint8_t(4 * eligible[2] + 2 * eligible[1] + eligible[0]);
   planar.planePosBits &= E;
@@ -258,7 +253,7 @@ determinePlanarMode(
 
     const int r = codePlanarAxis(
       io, st, planarObuf, planar, bufferPlane, distance, 2 * b + a, axis,
-      angularCtx[axis], multi, reference, neighbours, gnp);
+      angularCtx[axis], multi, reference, gnp);
 
     const bool isPlanar = r >= 0;
     st.planar.rate[axis] = (255 * st.planar.rate[axis] + 128 + 2048 * isPlanar) >> 8;
