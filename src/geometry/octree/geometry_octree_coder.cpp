@@ -411,19 +411,27 @@ codePointPositionAngular(
   const int64_t base = ext ? mid : phi0;
   int64_t pred = st.phiBuffer[l] == INT32_MIN ? base : rebasePhi(st.phiBuffer[l], base, l, st.phiZi);
 
-  // 6. The azimuth axis, bit by bit.  The laser's step and the contexts
-  // are held in locals: the coder's calls could change anything they
-  // point at, so the compiler would load them again for every bit.
+  // 6. The azimuth axis, bit by bit.  The axis' state, the laser's step
+  // and the contexts are held in scalars: the coder's calls could change
+  // anything they point at, so the compiler would load and store them
+  // again for every bit.
   auto* const ctxs = st.ctxDirectAngular;
+  const int64_t ca = corner[a];
+  const int64_t kb = known[b];
+  int64_t cb = corner[b];
+  int64_t pb = prefix[b];
+  auto movedBy = [&](int64_t by) {
+    return b == 1 ? atan2At(cb + by, ca) : atan2At(ca, cb + by);
+  };
   if (!ext) {
     const int32_t last = st.phiBuffer[l];
     for (int64_t m = size >> 1; m >= 1; m >>= 1) {
       const int64_t mp = s.scale(b, m);
-      const int64_t B = moved(mp), A = phi0;
-      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][0]);
-      prefix[b] = 2 * prefix[b] + bit;
+      const int64_t B = movedBy(mp), A = phi0;
+      const int bit = io.bit((kb & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][0]);
+      pb = 2 * pb + bit;
       if (bit) {
-        corner[b] += mp;
+        cb += mp;
         phi0 = B;
         pred = last == INT32_MIN ? B : rebasePhi(last, B, l, st.phiZi);
       }
@@ -434,25 +442,27 @@ codePointPositionAngular(
     int n = bitCounts[b];
     for (int64_t m = size >> 1; m >= 1; m >>= 1, n--) {
       const int64_t mp = s.scale(b, m);
-      const int c = n < 2 ? 2 : n == 2 ? 1 : 0;
+      const int c = n <= 2 ? 3 - n : 0;  // n is at least 1
       const uint32_t span = uint32_t(mid - phi0);
       const int64_t B = (int32_t(uint32_t(c + mp - 1) * span) >> n) + mid;
       const int64_t A = (int32_t(uint32_t(mp - 1 - c) * span) >> n) + phi0;
       const int64_t spanAB = std::abs(A - B);
       const int ctx2 = (dp < 2 * spanAB) + (3 * dp < 4 * spanAB);
-      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][ctx2]);
-      prefix[b] = 2 * prefix[b] + bit;
+      const int bit = io.bit((kb & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][ctx2]);
+      pb = 2 * pb + bit;
       if (bit) {
-        corner[b] += mp;
+        cb += mp;
         phi0 = mid;
       } else {
         phi1 = mid;
       }
       const int64_t gap = phi0 - phi1;
-      mid = gap >= -8191 && gap <= 8191 ? (phi0 + phi1) >> 1 : moved(mp >> 1);
+      mid = gap >= -8191 && gap <= 8191 ? (phi0 + phi1) >> 1 : movedBy(mp >> 1);
       pred = pred - ((mulWrap(pred - mid, uint64_t(idp)) + (int64_t(1) << 29)) >> 30) * dp;
     }
   }
+  corner[b] = cb;
+  prefix[b] = pb;
   st.phiBuffer[l] = int32_t(phi0);
 
   // 7. z.
