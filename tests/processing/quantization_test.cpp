@@ -427,7 +427,7 @@ TEST(QuantizePositions, UnitScaleMatchesTheSinglePrecisionSteps)
         coords.push_back(int32_t(sign * (edge + d)));
   std::mt19937 rng(5);
   for (int i = 0; i < 400; i++)
-    coords.push_back(int32_t(rng() >> (rng() % 32)) * (i % 2 ? 1 : -1));
+    coords.push_back(int32_t(uint32_t(rng() >> (rng() % 32)) * (i % 2 ? 1u : ~0u)));
 
   const int32_t origins[] = {0, 7, -7, 1 << 24, -(1 << 24), (1 << 24) + 1, -(1 << 24) - 3,
                              1 << 30, -2147483647 - 1};
@@ -438,7 +438,7 @@ TEST(QuantizePositions, UnitScaleMatchesTheSinglePrecisionSteps)
       for (size_t i = 0; i < coords.size(); i++)
         src.positions.push_back(
           {coords[i], coords[(i + 1) % coords.size()], coords[(i + 7) % coords.size()]});
-      const Vec3<int32_t> origin(o, -o / 3, o / 2);
+      const Vec3<int32_t> origin(o, int32_t(-(int64_t(o) / 3)), o / 2);
       quantizePositions(1.0f, origin, box, src, &dst);
       const auto merged = quantizePositionsUniq(1.0f, origin, box, src);
       auto want = [&](size_t i) {

@@ -238,14 +238,7 @@ determineContextAngleForPlanar(
       p = c;
     p -= ((correction * phiZi.invDeltaPhi[laser] + (int64_t(1) << 29)) >> 30)
       * phiZi.deltaPhi[laser];
-    const int64_t u1 = k - p;
-    const int64_t u2 = c - p;
-    int ctx = (u1 < 0) == (u2 < 0) ? 2 : 0;
-    const int64_t a1 = std::abs(u1), a2 = std::abs(u2);
-    if (a2 < a1)
-      ctx += 1;
-    if (4 * std::min(a1, a2) < std::max(a1, a2))
-      ctx += 4;
+    const int ctx = azimuthSampleContext(k, c, p, 4);
     if (std::abs(y) < std::abs(x))
       *azimuthCtxY = ctx;
     else

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,23 @@ struct LaserElevations {
 // one).  The answer never depends on start, only the work does.
 int nearestLaserByElevation(
   const Vec3<int64_t>& pt, const LaserElevations& lasers, int start = -1);
+
+// The azimuthal context of a laser's predicted sample pred against two
+// azimuths a and b: 2 when both lie on one side of it, +1 when b is the
+// nearer, +4 when the nearer is less than a 1/ratio of the farther's
+// distance away.
+inline int
+azimuthSampleContext(int64_t a, int64_t b, int64_t pred, int ratio)
+{
+  const int64_t da = a - pred, db = b - pred;
+  int ctx = (da < 0) == (db < 0) ? 2 : 0;
+  const int64_t aa = da < 0 ? -da : da, ab = db < 0 ? -db : db;
+  if (ab < aa)
+    ctx += 1;
+  if (ratio * std::min(aa, ab) < std::max(aa, ab))
+    ctx += 4;
+  return ctx;
+}
 
 // Maps values of a node's quantised units to full units under the node's
 // QP, per axis.

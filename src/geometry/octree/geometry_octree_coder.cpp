@@ -68,7 +68,7 @@ codePlanarAxis(
   Io& io, OctreeCoderState& st, bool planarObuf, OctreeNodePlanar& planar,
   int bufferPlane, int bufferDistance, int adjacency, int axis, int angularCtx,
   const MultiPlanarFlag& multi, const OctreeNodePlanar& reference,
-  const OctreeNodePlanar neighbours[7], const GeometryNeighPattern& gnp)
+  const GeometryNeighPattern& gnp)
 {
   const uint8_t axisBit = uint8_t(1 << axis);
   const bool refPlanar = reference.planarMode & axisBit;
@@ -135,8 +135,12 @@ codePlanarAxis(
         const int R = bufferPlane < 0 ? 2 : bufferPlane + 2 * (bufferDistance > 1);
         int word1, word2;
         if (gnp.adjacencyKnown) {
-          auto M = [&](int j) { return (neighbours[j].planarMode >> axis) & 1; };
-          auto P = [&](int j) { return (neighbours[j].planePosBits >> axis) & 1; };
+          // The planes of the three face and four edge neighbours' children.
+          OccupancyPlanes nb[7];
+          for (int j = 0; j < 7; j++)
+            nb[j] = planesOfOccupancy(j < 3 ? gnp.adjNeighOcc[j] : gnp.adjEdgeOcc[j - 3]);
+          auto M = [&](int j) { return (nb[j].mode >> axis) & 1; };
+          auto P = [&](int j) { return (nb[j].pos >> axis) & 1; };
           word1 = (adj << 8)
             | ((((4 * P(3) + 2 * P(4) + P(5)) << 3) | (4 * M(3) + 2 * M(4) + M(5))) << 2)
             | (2 * P(6) + M(6));
@@ -180,15 +184,6 @@ determinePlanarMode(
 {
   if constexpr (Io::kEncoder)
     setPlanesFromOccupancy(occupancy, planar);
-
-  OctreeNodePlanar neighbours[7];
-  if (planarObuf && gnp.adjacencyKnown) {
-    for (int j = 0; j < 7; j++) {
-      const int occ = j < 3 ? gnp.adjNeighOcc[j] : gnp.adjEdgeOcc[j - 3];
-      if (occ)
-        setPlanesFromOccupancy(occ, neighbours[j]);
-    }
-  }
 
   const uint8_t E = uint8_t(4 * eligible[2] + 2 * eligible[1] + eligible[0]);
   planar.planePosBits &= E;
@@ -258,7 +253,7 @@ determinePlanarMode(
 
     const int r = codePlanarAxis(
       io, st, planarObuf, planar, bufferPlane, distance, 2 * b + a, axis,
-      angularCtx[axis], multi, reference, neighbours, gnp);
+      angularCtx[axis], multi, reference, gnp);
 
     const bool isPlanar = r >= 0;
     st.planar.rate[axis] = (255 * st.planar.rate[axis] + 128 + 2048 * isPlanar) >> 8;
@@ -350,21 +345,6 @@ rebasePhi(int64_t p, int64_t target, int laser, const AzimuthalPhiZi& phi)
     * phi.deltaPhi[laser];
 }
 
-// The context of an azimuth bit: where the laser's predicted sample pred
-// falls against the two halves' azimuths A and B.
-inline int
-azimuthContext(int64_t A, int64_t B, int64_t pred)
-{
-  const int64_t dB = B - pred, dA = A - pred;
-  int ctx = (dB < 0) == (dA < 0) ? 2 : 0;
-  const int64_t aB = std::abs(dB), aA = std::abs(dA);
-  if (aB < aA)
-    ctx += 1;
-  if (2 * std::min(aA, aB) < std::max(aA, aB))
-    ctx += 4;
-  return ctx;
-}
-
 // One point of an angular direct node: the direct axis in plain bits, the
 // laser as a residual, the azimuth axis against the laser's predicted
 // sample and z against its elevation.  Returns the point relative to the
@@ -431,19 +411,27 @@ codePointPositionAngular(
   const int64_t base = ext ? mid : phi0;
   int64_t pred = st.phiBuffer[l] == INT32_MIN ? base : rebasePhi(st.phiBuffer[l], base, l, st.phiZi);
 
-  // 6. The azimuth axis, bit by bit.  The laser's step and the contexts
-  // are held in locals: the coder's calls could change anything they
-  // point at, so the compiler would load them again for every bit.
+  // 6. The azimuth axis, bit by bit.  The axis' state, the laser's step
+  // and the contexts are held in scalars: the coder's calls could change
+  // anything they point at, so the compiler would load and store them
+  // again for every bit.
   auto* const ctxs = st.ctxDirectAngular;
+  const int64_t ca = corner[a];
+  const int64_t kb = known[b];
+  int64_t cb = corner[b];
+  int64_t pb = prefix[b];
+  auto movedBy = [&](int64_t by) {
+    return b == 1 ? atan2At(cb + by, ca) : atan2At(ca, cb + by);
+  };
   if (!ext) {
     const int32_t last = st.phiBuffer[l];
     for (int64_t m = size >> 1; m >= 1; m >>= 1) {
       const int64_t mp = s.scale(b, m);
-      const int64_t B = moved(mp), A = phi0;
-      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthContext(A, B, pred)][0]);
-      prefix[b] = 2 * prefix[b] + bit;
+      const int64_t B = movedBy(mp), A = phi0;
+      const int bit = io.bit((kb & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][0]);
+      pb = 2 * pb + bit;
       if (bit) {
-        corner[b] += mp;
+        cb += mp;
         phi0 = B;
         pred = last == INT32_MIN ? B : rebasePhi(last, B, l, st.phiZi);
       }
@@ -454,25 +442,27 @@ codePointPositionAngular(
     int n = bitCounts[b];
     for (int64_t m = size >> 1; m >= 1; m >>= 1, n--) {
       const int64_t mp = s.scale(b, m);
-      const int c = n < 2 ? 2 : n == 2 ? 1 : 0;
+      const int c = n <= 2 ? 3 - n : 0;  // n is at least 1
       const uint32_t span = uint32_t(mid - phi0);
       const int64_t B = (int32_t(uint32_t(c + mp - 1) * span) >> n) + mid;
       const int64_t A = (int32_t(uint32_t(mp - 1 - c) * span) >> n) + phi0;
       const int64_t spanAB = std::abs(A - B);
       const int ctx2 = (dp < 2 * spanAB) + (3 * dp < 4 * spanAB);
-      const int bit = io.bit((known[b] & m) != 0, ctxs[azimuthContext(A, B, pred)][ctx2]);
-      prefix[b] = 2 * prefix[b] + bit;
+      const int bit = io.bit((kb & m) != 0, ctxs[azimuthSampleContext(A, B, pred, 2)][ctx2]);
+      pb = 2 * pb + bit;
       if (bit) {
-        corner[b] += mp;
+        cb += mp;
         phi0 = mid;
       } else {
         phi1 = mid;
       }
       const int64_t gap = phi0 - phi1;
-      mid = gap >= -8191 && gap <= 8191 ? (phi0 + phi1) >> 1 : moved(mp >> 1);
+      mid = gap >= -8191 && gap <= 8191 ? (phi0 + phi1) >> 1 : movedBy(mp >> 1);
       pred = pred - ((mulWrap(pred - mid, uint64_t(idp)) + (int64_t(1) << 29)) >> 30) * dp;
     }
   }
+  corner[b] = cb;
+  prefix[b] = pb;
   st.phiBuffer[l] = int32_t(phi0);
 
   // 7. z.

@@ -7,18 +7,9 @@ namespace zel {
 void
 setPlanesFromOccupancy(int occupancy, OctreeNodePlanar& planar)
 {
-  uint8_t mode = 0;
-  uint8_t pos = 0;
-  for (int k = 0; k < 3; k++) {
-    const bool low = occupancy & KAdjNeighIdxMask[k][0];
-    const bool high = occupancy & KAdjNeighIdxMask[k][1];
-    if (low != high)
-      mode |= uint8_t(1 << k);
-    if (high && !low)
-      pos |= uint8_t(1 << k);
-  }
-  planar.planarMode = mode;
-  planar.planePosBits = pos;
+  const OccupancyPlanes planes = planesOfOccupancy(occupancy);
+  planar.planarMode = planes.mode;
+  planar.planePosBits = planes.pos;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,40 @@ struct OctreeNodePlanar {
 
 // Child masks of the lower and upper half along each axis.
 constexpr int KAdjNeighIdxMask[3][2] = {{15, 240}, {51, 204}, {85, 170}};
+
+// The planes a child occupancy shows: bit k of mode when the occupied
+// children along axis k all lie in one half, bit k of pos when that is the
+// upper half.
+struct OccupancyPlanes {
+  uint8_t mode = 0;
+  uint8_t pos = 0;
+};
+
+namespace planar_detail {
+// Every occupancy's planes, worked out once: the coders look them up for
+// the node and up to seven neighbours.
+constexpr std::array<OccupancyPlanes, 256> kOccupancyPlanes = [] {
+  std::array<OccupancyPlanes, 256> t{};
+  for (int occ = 0; occ < 256; occ++) {
+    for (int k = 0; k < 3; k++) {
+      const bool low = occ & KAdjNeighIdxMask[k][0];
+      const bool high = occ & KAdjNeighIdxMask[k][1];
+      if (low != high)
+        t[size_t(occ)].mode |= uint8_t(1 << k);
+      if (high && !low)
+        t[size_t(occ)].pos |= uint8_t(1 << k);
+    }
+  }
+  return t;
+}();
+}  // namespace planar_detail
+
+// occupancy: 0 .. 255.
+inline OccupancyPlanes
+planesOfOccupancy(int occupancy)
+{
+  return planar_detail::kOccupancyPlanes[size_t(occupancy & 255)];
+}
 
 void setPlanesFromOccupancy(int occupancy, OctreeNodePlanar& planar);
 

@@ -140,9 +140,30 @@ PredGeomEncoder::PredGeomEncoder(
   nodeStack.reserve(1024);
 }
 
+PredGeomEncoder::PointTerms
+PredGeomEncoder::pointTerms(const Vec3<int32_t>& c) const
+{
+  const auto& s = settings;
+  PointTerms t;
+  const int64_t u = 8 * int64_t(c[0]);
+  if (s.angular && s.azimuthQuant && u != 0) {
+    t.step = azimuthStep(s, c[0]);
+    t.bound = roundShift128(__int128(s.azSpeed) * u, s.lasers.azimuthBits + 13);
+  }
+  return t;
+}
+
 bool
 PredGeomEncoder::residualOf(
   const Vec3<int32_t>& c, int64_t qpRecip, PredGeomCandidate& cand) const
+{
+  return residualOf(c, pointTerms(c), qpRecip, cand);
+}
+
+bool
+PredGeomEncoder::residualOf(
+  const Vec3<int32_t>& c, const PointTerms& terms, int64_t qpRecip,
+  PredGeomCandidate& cand) const
 {
   const auto& s = settings;
   const auto& pred = cand.pred;
@@ -165,10 +186,10 @@ PredGeomEncoder::residualOf(
       const int64_t u = 8 * int64_t(c[0]);
       e[1] = 0;
       if (u != 0) {
-        const int64_t step = azimuthStep(s, c[0]);
+        const int64_t step = terms.step;
         phiMul = roundDiv(wrapTurn(c[1] - pred[1], A), step);
         const int64_t K = wrapTurn(c[1] - (pred[1] + phiMul * step), A);
-        const __int128 v = roundShift128(__int128(s.azSpeed) * u, A + 13);
+        const __int128 v = terms.bound;
         const __int128 w = roundShift128(__int128(u) * K, A + 12);
         e[1] = int64_t(std::clamp(w, -v, v));
       }
@@ -431,8 +452,9 @@ PredGeomEncoder::encodeTree(
     PredGeomCandidate best;
     float bestCost = FLT_MAX;
     bool found = false;
+    const PointTerms terms = pointTerms(c);
     auto consider = [&](PredGeomCandidate cand) {
-      if (!residualOf(c, recip, cand))
+      if (!residualOf(c, terms, recip, cand))
         return;
       const float cost = estimateBits(cand, place, bestCost);
       if (!found || cost < bestCost) {

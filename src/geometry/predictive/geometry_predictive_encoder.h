@@ -72,6 +72,18 @@ public:
   // generic coder, or beyond 32 bits).
   bool residualOf(const Vec3<int32_t>& c, int64_t qpRecip, PredGeomCandidate& cand) const;
 
+  // What the residuals of every candidate for one point share: with
+  // quantised azimuths, the point's azimuth step and the bound of its
+  // azimuth residual (both 0 at radius 0).
+  struct PointTerms {
+    int64_t step = 0;
+    __int128 bound = 0;
+  };
+  PointTerms pointTerms(const Vec3<int32_t>& c) const;
+  bool residualOf(
+    const Vec3<int32_t>& c, const PointTerms& terms, int64_t qpRecip,
+    PredGeomCandidate& cand) const;
+
   // The estimated bits of a candidate in the contexts' present state,
   // which it reads and never adapts.  Stops and returns the running total
   // once that exceeds bestCost.

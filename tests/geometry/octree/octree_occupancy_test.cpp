@@ -30,6 +30,24 @@ TEST(PlanarFromOccupancy, PlanesAndMasks)
     EXPECT_EQ(p.planarPossible, 7);  // untouched
   }
 
+  // Every occupancy against the rule: planar along k when the occupied
+  // children lie in one half only, at 1 when that is the upper half.
+  for (int occ = 0; occ < 256; occ++) {
+    int mode = 0, pos = 0;
+    for (int k = 0; k < 3; k++) {
+      const int lowHalf = k == 0 ? 0x0F : k == 1 ? 0x33 : 0x55;
+      const bool low = occ & lowHalf, high = occ & ~lowHalf & 0xFF;
+      mode |= (low != high) << k;
+      pos |= (high && !low) << k;
+    }
+    OctreeNodePlanar q;
+    setPlanesFromOccupancy(occ, q);
+    ASSERT_EQ(q.planarMode, mode) << occ;
+    ASSERT_EQ(q.planePosBits, pos) << occ;
+    ASSERT_EQ(planesOfOccupancy(occ).mode, mode) << occ;
+    ASSERT_EQ(planesOfOccupancy(occ).pos, pos) << occ;
+  }
+
   OctreeNodePlanar p;
   setPlanesFromOccupancy(0x30, p);
   int masks[3];
