@@ -407,7 +407,7 @@ TEST(SliceExtraction, SourcePointsFollowTheMergeChains)
   EXPECT_FALSE(none.hasReflectances());
 
   // Taking the source points gives the same points; the input itself is
-  // handed over only when the chains name all its points in order.
+  // handed over when the chains name each of its points once.
   SrcMappedPointSet unmerged;
   unmerged.firstSourceIndex = {0, 1, 2, 3, 4};
   unmerged.nextSourceIndex = {0, 1, 2, 3, 4};
@@ -423,11 +423,13 @@ TEST(SliceExtraction, SourcePointsFollowTheMergeChains)
   } cases[] = {
     {&unmerged, {0, 1, 2, 3, 4}, true},
     {&unmerged, {0, 1, 2, 3}, false},
-    {&unmerged, {1, 0, 2, 3, 4}, false},
-    {&mapped, {0, 1}, false},
-    {&mapped, {1, 0}, false},
+    {&unmerged, {1, 0, 2, 3, 4}, true},
+    {&unmerged, {1, 0, 2, 3, 1}, false},
+    {&mapped, {0, 1}, true},
+    {&mapped, {1, 0}, true},
+    {&mapped, {1}, false},
     {&chained, {0, 1}, true},
-    {&chained, {1, 0}, false},
+    {&chained, {1, 0}, true},
     {&unmapped, {0, 1}, false},
   };
   for (const auto& c : cases) {
@@ -439,7 +441,7 @@ TEST(SliceExtraction, SourcePointsFollowTheMergeChains)
   }
 }
 
-TEST(SliceExtraction, TakingIsCopyingUnlessTheListIsTheWholeCloud)
+TEST(SliceExtraction, TakingIsCopyingUnlessTheListNamesEveryPointOnce)
 {
   ZELPointSet3 cloud;
   cloud.setColorsPresent(true);
@@ -461,9 +463,10 @@ TEST(SliceExtraction, TakingIsCopyingUnlessTheListIsTheWholeCloud)
     bool taken;
   } cases[] = {
     {{0, 1, 2, 3}, true},
+    {{0, 2, 1, 3}, true},   // every point, out of order
+    {{3, 0, 1, 2}, true},   // one cycle through all
     {{0, 1, 2}, false},     // a prefix
     {{1, 2, 3}, false},     // a suffix
-    {{0, 2, 1, 3}, false},  // every point, out of order
     {{0, 1, 2, 2}, false},  // as many, one twice
     {{}, false},
   };
