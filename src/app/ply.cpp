@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -236,9 +237,33 @@ namespace {
   //==========================================================================
   // Binary values
 
+  // One word of the file's byte order, as a native unsigned value.
+  template <typename U>
+  U
+  loadWord(const unsigned char* p, bool bigEndian)
+  {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    if (bigEndian != (std::endian::native == std::endian::big)) {
+      if constexpr (sizeof(U) == 2)
+        v = __builtin_bswap16(v);
+      else if constexpr (sizeof(U) == 4)
+        v = __builtin_bswap32(v);
+      else if constexpr (sizeof(U) == 8)
+        v = __builtin_bswap64(v);
+    }
+    return v;
+  }
+
   uint64_t
   loadUnsigned(const unsigned char* p, int size, bool bigEndian)
   {
+    switch (size) {
+    case 1: return p[0];
+    case 2: return loadWord<uint16_t>(p, bigEndian);
+    case 4: return loadWord<uint32_t>(p, bigEndian);
+    case 8: return loadWord<uint64_t>(p, bigEndian);
+    }
     uint64_t v = 0;
     for (int i = 0; i < size; i++) {
       const int byte = bigEndian ? i : size - 1 - i;
@@ -521,6 +546,40 @@ namespace {
     const size_t kBlock = std::max<size_t>(1, (1 << 20) / recordSize);
     std::vector<unsigned char> block(kBlock * recordSize);
 
+    // The properties that are read, with their places in a record and how
+    // each is stored; the others are only stepped over.  An int32
+    // coordinate at scale 1 is its own value (the double product and its
+    // truncation give it back exactly).
+    enum class Kind { kIntPosition, kPosition, kLaserAngle, kColour, kSkip, kSmall };
+    struct Field {
+      size_t offset;
+      const Property* prop;
+      Kind kind;
+      int component;
+    };
+    std::vector<Field> fields;
+    size_t offset = 0;
+    for (const auto& prop : h.properties) {
+      const Role role = prop.role;
+      if (role != kNone) {
+        Field f{offset, &prop, Kind::kSmall, 0};
+        if (role <= kPos2) {
+          f.kind = prop.type.code == kInt32 && scale == 1.0 ? Kind::kIntPosition
+                                                              : Kind::kPosition;
+          f.component = role;
+        } else if (role == kLaserAngle) {
+          f.kind = Kind::kLaserAngle;
+        } else if (role == kRed || role == kGreen || role == kBlue) {
+          // The point set holds colours as G, B, R.
+          f.kind = hasColours ? Kind::kColour : Kind::kSkip;
+          f.component = role == kRed ? 2 : role == kGreen ? 0 : 1;
+        }
+        if (f.kind != Kind::kSkip)
+          fields.push_back(f);
+      }
+      offset += size_t(prop.type.size);
+    }
+
     uint64_t i = 0;
     while (i < h.vertexCount) {
       const size_t want = size_t(std::min<uint64_t>(kBlock, h.vertexCount - i));
@@ -533,35 +592,38 @@ namespace {
       const size_t records = got / recordSize;
       for (size_t r = 0; r < records; r++, i++) {
         makeRoom(cloud, size_t(i), h.vertexCount, present);
-        const unsigned char* p = block.data() + r * recordSize;
-        for (const auto& prop : h.properties) {
-          const unsigned char* v = p;
-          p += prop.type.size;
-          const Role role = prop.role;
-          if (role == kNone)
-            continue;
-          if (role <= kPos2) {
-            int32_t out;
+        const unsigned char* record = block.data() + r * recordSize;
+        auto& position = cloud[size_t(i)];
+        for (const Field& field : fields) {
+          const Property& prop = *field.prop;
+          const unsigned char* v = record + field.offset;
+          int32_t out;
+          switch (field.kind) {
+          case Kind::kIntPosition:
+            position[field.component] = int32_t(loadWord<uint32_t>(v, h.bigEndian));
+            break;
+          case Kind::kPosition:
             if (!toInt32(loadAsDouble(v, prop.type, h.bigEndian) * scale, false, out)) {
               failIn(fileName, "vertex " + std::to_string(i) + ": " + prop.name
                                  + " is outside the 32-bit range");
               return false;
             }
-            cloud[size_t(i)][role] = out;
-          } else if (role == kLaserAngle) {
-            int32_t out;
+            position[field.component] = out;
+            break;
+          case Kind::kLaserAngle:
             if (!toInt32(loadAsDouble(v, prop.type, h.bigEndian), true, out)) {
               failIn(fileName, "vertex " + std::to_string(i) + ": " + prop.name
                                  + " is outside the 32-bit range");
               return false;
             }
             cloud.getLaserAngle(size_t(i)) = out;
-          } else if (role == kRed || role == kGreen || role == kBlue) {
-            if (hasColours)
-              storeSmall(cloud, size_t(i), role, v[0]);
-          } else {
+            break;
+          case Kind::kColour: cloud.getColor(size_t(i))[field.component] = v[0]; break;
+          case Kind::kSkip: break;
+          case Kind::kSmall:
             // Reflectances keep 16 bits, frame indexes their low byte.
-            storeSmall(cloud, size_t(i), role, loadUnsigned(v, prop.type.size, h.bigEndian));
+            storeSmall(cloud, size_t(i), prop.role, loadUnsigned(v, prop.type.size, h.bigEndian));
+            break;
           }
         }
       }
@@ -681,8 +743,12 @@ namespace {
   {
     uint64_t u;
     std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; i++)
-      out[i] = char(uint8_t(u >> (8 * i)));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, &u, 8);
+    } else {
+      for (int i = 0; i < 8; i++)
+        out[i] = char(uint8_t(u >> (8 * i)));
+    }
     return out + 8;
   }
 

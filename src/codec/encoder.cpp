@@ -403,34 +403,38 @@ ZELKOREncoder3::compressFrame(
     for (size_t t = 0; t < tiles.size(); t++) {
       const auto& tileIndexes = tiles[t];
       const int32_t tid = inventory.tiles.empty() ? 0 : inventory.tiles[t].tileId;
-      ZELPointSet3 tile = getPartition(qCloud, tileIndexes);
-      untranslatePositions(tile, positionBox(tile).min);
-
+      const bool oneSlice = tileIndexes.size() < size_t(p.partition.sliceMaxPoints)
+        || p.partition.partitionMethod == PartitionMethod::None;
       std::vector<Partition> parts;
-      if (tile.getPointCount() < size_t(p.partition.sliceMaxPoints)) {
-        parts = partitionNone(p.partition, tile, tid);
+      if (oneSlice && p.partition.tileSize == 0) {
+        // The only tile is the frame in order, and one slice takes it
+        // whole: no copy of it is needed to find that slice.
+        parts = partitionNone(p.partition, qCloud, tid);
       } else {
-        switch (p.partition.partitionMethod) {
-        case PartitionMethod::None:
+        ZELPointSet3 tile = getPartition(qCloud, tileIndexes);
+        untranslatePositions(tile, positionBox(tile).min);
+        if (oneSlice) {
           parts = partitionNone(p.partition, tile, tid);
-          break;
-        case PartitionMethod::UniformGeom:
-          parts = partitionByUniformGeom(p.partition, tile, tid, maxTrisoupLog2);
-          break;
-        case PartitionMethod::UniformOctree:
-          parts = partitionByOctreeDepth(p.partition, tile, tid, false);
-          break;
-        case PartitionMethod::UniformSquare:
-          parts = partitionByUniformSquare(p.partition, tile, tid, maxTrisoupLog2);
-          break;
-        case PartitionMethod::NPointSpans:
-          parts = partitionByNpts(p.partition, tile, tid);
-          break;
-        default:
-          throw std::runtime_error(
-            "partitionMethod "
-            + std::to_string(int(p.partition.partitionMethod))
-            + " is not a slicing method");
+        } else {
+          switch (p.partition.partitionMethod) {
+          case PartitionMethod::UniformGeom:
+            parts = partitionByUniformGeom(p.partition, tile, tid, maxTrisoupLog2);
+            break;
+          case PartitionMethod::UniformOctree:
+            parts = partitionByOctreeDepth(p.partition, tile, tid, false);
+            break;
+          case PartitionMethod::UniformSquare:
+            parts = partitionByUniformSquare(p.partition, tile, tid, maxTrisoupLog2);
+            break;
+          case PartitionMethod::NPointSpans:
+            parts = partitionByNpts(p.partition, tile, tid);
+            break;
+          default:
+            throw std::runtime_error(
+              "partitionMethod "
+              + std::to_string(int(p.partition.partitionMethod))
+              + " is not a slicing method");
+          }
         }
       }
 

@@ -66,9 +66,9 @@ ZELPointSet3 getPartition(
   const SrcMappedPointSet& mapped,
   const std::vector<int32_t>& indexes);
 
-// As the two getPartition, but a cloud whose points the list names all, in
-// order, is handed over (and left empty) instead of copied; otherwise it
-// stays as it is.
+// As the two getPartition, but a cloud whose points the list names each
+// exactly once is handed over (reordered in place, and left empty) instead
+// of copied; otherwise it stays as it is.
 ZELPointSet3 takePartition(ZELPointSet3& cloud, const std::vector<int32_t>& indexes);
 ZELPointSet3 takePartition(
   ZELPointSet3& source,

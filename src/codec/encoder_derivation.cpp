@@ -188,6 +188,46 @@ everyPointInOrder(const std::vector<int32_t>& indexes, size_t count)
   return true;
 }
 
+// Whether the indexes name each of count points exactly once.
+bool
+everyPointOnce(const std::vector<int32_t>& indexes, size_t count)
+{
+  if (indexes.size() != count)
+    return false;
+  std::vector<bool> seen(count);
+  for (int32_t i : indexes) {
+    if (i < 0 || size_t(i) >= count || seen[size_t(i)])
+      return false;
+    seen[size_t(i)] = true;
+  }
+  return true;
+}
+
+// v[i] becomes the old v[order[i]], cycle by cycle; order names each index
+// once.
+template <typename T>
+void
+gatherInPlace(std::vector<T>& v, const std::vector<int32_t>& order)
+{
+  std::vector<bool> done(order.size());
+  for (size_t start = 0; start < order.size(); start++) {
+    if (done[start])
+      continue;
+    const T first = v[start];
+    size_t j = start;
+    while (true) {
+      done[j] = true;
+      const size_t k = size_t(order[j]);
+      if (k == start) {
+        v[j] = first;
+        break;
+      }
+      v[j] = v[k];
+      j = k;
+    }
+  }
+}
+
 }  // namespace
 
 ZELPointSet3
@@ -204,15 +244,26 @@ getPartition(
 ZELPointSet3
 takePartition(ZELPointSet3& cloud, const std::vector<int32_t>& indexes)
 {
-  if (!everyPointInOrder(indexes, cloud.getPointCount()))
+  const size_t n = cloud.getPointCount();
+  const bool inOrder = everyPointInOrder(indexes, n);
+  if (!inOrder && !everyPointOnce(indexes, n))
     return getPartition(cloud, indexes);
   ZELPointSet3 out = std::move(cloud);
   cloud = ZELPointSet3();
-  // Exactly the streams a copy would carry.
+  // Exactly the streams a copy would carry, in the list's order.
   out.setColorsPresent(out.hasColors());
   out.setReflectancesPresent(out.hasReflectances());
   out.setLaserAnglesPresent(out.hasLaserAngles());
   out.setFrameIndexesPresent(false);
+  if (!inOrder) {
+    gatherInPlace(out.positions, indexes);
+    if (out.hasColors())
+      gatherInPlace(out.colors, indexes);
+    if (out.hasReflectances())
+      gatherInPlace(out.reflectances, indexes);
+    if (out.hasLaserAngles())
+      gatherInPlace(out.laserAngles, indexes);
+  }
   return out;
 }
 

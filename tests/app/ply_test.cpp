@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,31 @@ TEST(Ply, BinaryValuesOfEveryType)
     ASSERT_TRUE(r.cloud.hasLaserAngles());
     EXPECT_EQ(r.cloud.getLaserAngle(0), 3);    // halves away from zero
     EXPECT_EQ(r.cloud.getLaserAngle(1), -3);
+  }
+}
+
+// Integer coordinates read at scale 1 are their own values, over the
+// whole 32-bit range and in both byte orders.
+TEST(Ply, IntegerCoordinatesAtUnitScale)
+{
+  TempDir dir;
+  const int32_t values[2][3] = {{INT32_MIN, -1, 0}, {INT32_MAX, 123456789, -123456789}};
+  for (bool be : {false, true}) {
+    std::string body;
+    for (const auto& point : values)
+      for (int32_t v : point)
+        body += bytes(v, be) + "\x07";
+    const std::string header = std::string("ply\nformat ")
+      + (be ? "binary_big_endian" : "binary_little_endian") + " 1.0\n"
+      "element vertex 2\nproperty int32 x\nproperty uchar red\nproperty int y\n"
+      "property uchar green\nproperty int32 z\nproperty uchar blue\nend_header\n";
+    auto r = readPly(dir.write("i.ply", header + body), 1.0);
+    ASSERT_TRUE(r.ok) << r.out;
+    ASSERT_EQ(r.cloud.getPointCount(), 2u);
+    for (int p = 0; p < 2; p++) {
+      EXPECT_EQ(r.cloud[p], (Vec3<int32_t>{values[p][0], values[p][1], values[p][2]})) << be;
+      EXPECT_EQ(r.cloud.getColor(p), (Vec3<uint16_t>{7, 7, 7})) << be;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "codec/encoder.h"
+#include "core/same_points.h"
 
 namespace zel {
 namespace {
@@ -404,20 +405,43 @@ TEST(SliceExtraction, SourcePointsFollowTheMergeChains)
   const auto none = getPartition(input, unmapped, {0, 1});
   EXPECT_EQ(none.getPointCount(), 0u);
   EXPECT_FALSE(none.hasReflectances());
+
+  // Taking the source points gives the same points; the input itself is
+  // handed over when the chains name each of its points once.
+  SrcMappedPointSet unmerged;
+  unmerged.firstSourceIndex = {0, 1, 2, 3, 4};
+  unmerged.nextSourceIndex = {0, 1, 2, 3, 4};
+  // Chains that name every input point in order although the coded points
+  // are not in order of their first input.
+  SrcMappedPointSet chained;
+  chained.firstSourceIndex = {0, 2};
+  chained.nextSourceIndex = {1, 1, 3, 4, 4};
+  const struct {
+    const SrcMappedPointSet* mapped;
+    std::vector<int32_t> indexes;
+    bool taken;
+  } cases[] = {
+    {&unmerged, {0, 1, 2, 3, 4}, true},
+    {&unmerged, {0, 1, 2, 3}, false},
+    {&unmerged, {1, 0, 2, 3, 4}, true},
+    {&unmerged, {1, 0, 2, 3, 1}, false},
+    {&mapped, {0, 1}, true},
+    {&mapped, {1, 0}, true},
+    {&mapped, {1}, false},
+    {&chained, {0, 1}, true},
+    {&chained, {1, 0}, true},
+    {&unmapped, {0, 1}, false},
+  };
+  for (const auto& c : cases) {
+    ZELPointSet3 source = input;
+    const ZELPointSet3 copy = getPartition(input, *c.mapped, c.indexes);
+    const ZELPointSet3 taken = takePartition(source, *c.mapped, c.indexes);
+    EXPECT_TRUE(test::samePoints(taken, copy));
+    EXPECT_EQ(source.getPointCount(), c.taken ? 0u : 5u);
+  }
 }
 
-bool
-samePoints(const ZELPointSet3& a, const ZELPointSet3& b)
-{
-  return a.positions == b.positions && a.colors == b.colors
-    && a.reflectances == b.reflectances && a.laserAngles == b.laserAngles
-    && a.frameIndexes == b.frameIndexes && a.hasColors() == b.hasColors()
-    && a.hasReflectances() == b.hasReflectances()
-    && a.hasLaserAngles() == b.hasLaserAngles()
-    && a.hasFrameIndexes() == b.hasFrameIndexes();
-}
-
-TEST(SliceExtraction, TakingIsCopyingUnlessTheListIsTheWholeCloud)
+TEST(SliceExtraction, TakingIsCopyingUnlessTheListNamesEveryPointOnce)
 {
   ZELPointSet3 cloud;
   cloud.setColorsPresent(true);
@@ -439,9 +463,10 @@ TEST(SliceExtraction, TakingIsCopyingUnlessTheListIsTheWholeCloud)
     bool taken;
   } cases[] = {
     {{0, 1, 2, 3}, true},
+    {{0, 2, 1, 3}, true},   // every point, out of order
+    {{3, 0, 1, 2}, true},   // one cycle through all
     {{0, 1, 2}, false},     // a prefix
     {{1, 2, 3}, false},     // a suffix
-    {{0, 2, 1, 3}, false},  // every point, out of order
     {{0, 1, 2, 2}, false},  // as many, one twice
     {{}, false},
   };
@@ -449,60 +474,12 @@ TEST(SliceExtraction, TakingIsCopyingUnlessTheListIsTheWholeCloud)
     ZELPointSet3 source = cloud;
     const ZELPointSet3 copy = getPartition(cloud, c.indexes);
     const ZELPointSet3 taken = takePartition(source, c.indexes);
-    EXPECT_TRUE(samePoints(taken, copy)) << c.indexes.size();
+    EXPECT_TRUE(test::samePoints(taken, copy)) << c.indexes.size();
     EXPECT_EQ(source.getPointCount(), c.taken ? 0u : 4u) << c.indexes.size();
     if (!c.taken) {
-      EXPECT_TRUE(samePoints(source, cloud)) << c.indexes.size();
+      EXPECT_TRUE(test::samePoints(source, cloud)) << c.indexes.size();
     }
   }
-}
-
-TEST(SliceExtraction, TakingSourcePointsFollowsTheChains)
-{
-  ZELPointSet3 input;
-  input.setReflectancesPresent(true);
-  input.resize(5);
-  for (int i = 0; i < 5; i++) {
-    input[i] = {i, 0, 0};
-    input.getReflectance(i) = uint16_t(i);
-  }
-  SrcMappedPointSet merged;
-  merged.firstSourceIndex = {0, 1};
-  merged.nextSourceIndex = {2, 3, 4, 3, 4};
-  SrcMappedPointSet unmerged;
-  unmerged.firstSourceIndex = {0, 1, 2, 3, 4};
-  unmerged.nextSourceIndex = {0, 1, 2, 3, 4};
-  // Chains that name every input point in order although the coded points
-  // are not in order of their first input.
-  SrcMappedPointSet chained;
-  chained.firstSourceIndex = {0, 2};
-  chained.nextSourceIndex = {1, 1, 3, 4, 4};
-
-  const struct {
-    const SrcMappedPointSet* mapped;
-    std::vector<int32_t> indexes;
-    bool taken;
-  } cases[] = {
-    {&unmerged, {0, 1, 2, 3, 4}, true},
-    {&unmerged, {0, 1, 2, 3}, false},
-    {&unmerged, {1, 0, 2, 3, 4}, false},
-    {&merged, {0, 1}, false},
-    {&merged, {1, 0}, false},
-    {&chained, {0, 1}, true},
-    {&chained, {1, 0}, false},
-  };
-  for (const auto& c : cases) {
-    ZELPointSet3 source = input;
-    const ZELPointSet3 copy = getPartition(input, *c.mapped, c.indexes);
-    const ZELPointSet3 taken = takePartition(source, *c.mapped, c.indexes);
-    EXPECT_TRUE(samePoints(taken, copy));
-    EXPECT_EQ(source.getPointCount(), c.taken ? 0u : 5u);
-  }
-
-  // Without a map there are no source points, and nothing is taken.
-  ZELPointSet3 source = input;
-  EXPECT_EQ(takePartition(source, SrcMappedPointSet(), {0, 1}).getPointCount(), 0u);
-  EXPECT_TRUE(samePoints(source, input));
 }
 
 }  // namespace

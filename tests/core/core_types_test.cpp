@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/PointSet3.h"
+#include "core/same_points.h"
 #include "core/Vec3.h"
 
 using namespace zel;
@@ -77,17 +78,6 @@ TEST(PointSet3, AppendEmptyToEmptyTakesFlags)
   EXPECT_TRUE(s.hasLaserAngles());
 }
 
-bool
-sameSets(const ZELPointSet3& a, const ZELPointSet3& b)
-{
-  return a.positions == b.positions && a.colors == b.colors
-    && a.reflectances == b.reflectances && a.frameIndexes == b.frameIndexes
-    && a.laserAngles == b.laserAngles && a.hasColors() == b.hasColors()
-    && a.hasReflectances() == b.hasReflectances()
-    && a.hasFrameIndexes() == b.hasFrameIndexes()
-    && a.hasLaserAngles() == b.hasLaserAngles();
-}
-
 // Taking another set's storage gives exactly what copying it gives, for
 // every combination of streams on either side.
 TEST(PointSet3, AppendTakingIsAppendCopying)
@@ -122,7 +112,7 @@ TEST(PointSet3, AppendTakingIsAppendCopying)
     copied.append(other);
     ZELPointSet3 given = other;
     taken.append(std::move(given));
-    EXPECT_TRUE(sameSets(taken, copied)) << mask;
+    EXPECT_TRUE(test::samePoints(taken, copied)) << mask;
     EXPECT_EQ(given.getPointCount(), 0u) << mask;
   }
 }
