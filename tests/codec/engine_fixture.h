@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "syntax/PayloadBuffer.h"
@@ -241,5 +243,36 @@ struct FrameCollector : ZELKORDecoder3::Callbacks {
 
   void onOutputCloud(const CloudFrame& frame) override { frames.push_back(frame); }
 };
+
+// What a stream decodes to: the frames output, the result of the first
+// call that did not return 0 (else 0), and what the decoder wrote on
+// standard error.
+struct DecodedStream {
+  int result = 0;
+  std::vector<CloudFrame> frames;
+  std::string err;
+};
+
+// Feeds every payload, then the end of the stream, with the decoder's
+// output captured.
+inline DecodedStream
+decodeCaptured(
+  const std::vector<PayloadBuffer>& payloads, const DecoderParams& dp = DecoderParams())
+{
+  DecodedStream d;
+  FrameCollector sink;
+  ZELKORDecoder3 decoder{dp};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const auto& buf : payloads)
+    if ((d.result = decoder.decompress(&buf, &sink)) != 0)
+      break;
+  if (d.result == 0)
+    d.result = decoder.decompress(nullptr, &sink);
+  testing::internal::GetCapturedStdout();
+  d.err = testing::internal::GetCapturedStderr();
+  d.frames = std::move(sink.frames);
+  return d;
+}
 
 }  // namespace zel::test

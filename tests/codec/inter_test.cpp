@@ -58,24 +58,13 @@ encodeFrames(
 void
 expectDecodesToTheReconstruction(const Coded& run, DecoderParams dp = DecoderParams())
 {
-  FrameCollector sink;
-  ZELKORDecoder3 decoder(dp);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int result = 0;
-  for (const auto& buf : run.payloads)
-    if (!result)
-      result = decoder.decompress(&buf, &sink);
-  if (!result)
-    result = decoder.decompress(nullptr, &sink);
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(result, 0) << err;
-  ASSERT_EQ(sink.frames.size(), run.recon.size());
-  for (size_t i = 0; i < sink.frames.size(); i++) {
+  const auto d = decodeCaptured(run.payloads, dp);
+  ASSERT_EQ(d.result, 0) << d.err;
+  ASSERT_EQ(d.frames.size(), run.recon.size());
+  for (size_t i = 0; i < d.frames.size(); i++) {
     SCOPED_TRACE("frame " + std::to_string(i));
     const auto& a = run.recon[i].cloud;
-    const auto& b = sink.frames[i].cloud;
+    const auto& b = d.frames[i].cloud;
     ASSERT_EQ(a.positions, b.positions);
     EXPECT_EQ(a.hasColors(), b.hasColors());
     if (a.hasColors()) {
@@ -581,21 +570,10 @@ namespace {
 int
 decodeAll(const std::vector<PayloadBuffer>& payloads, std::string* err = nullptr)
 {
-  FrameCollector sink;
-  ZELKORDecoder3 decoder{DecoderParams()};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int result = 0;
-  for (const auto& buf : payloads)
-    if (!result)
-      result = decoder.decompress(&buf, &sink);
-  if (!result)
-    result = decoder.decompress(nullptr, &sink);
-  testing::internal::GetCapturedStdout();
-  const std::string e = testing::internal::GetCapturedStderr();
+  auto d = decodeCaptured(payloads);
   if (err)
-    *err = e;
-  return result;
+    *err = std::move(d.err);
+  return d.result;
 }
 
 }  // namespace

@@ -77,23 +77,12 @@ decodeAll(
   const std::vector<PayloadBuffer>& payloads, std::vector<CloudFrame>* frames,
   std::string* message = nullptr, const DecoderParams& dp = DecoderParams())
 {
-  FrameCollector sink;
-  ZELKORDecoder3 decoder{dp};
-  int r = 0;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  for (const auto& buf : payloads)
-    if ((r = decoder.decompress(&buf, &sink)) != 0)
-      break;
-  if (r == 0)
-    r = decoder.decompress(nullptr, &sink);
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  auto d = decodeCaptured(payloads, dp);
   if (frames)
-    *frames = sink.frames;
+    *frames = std::move(d.frames);
   if (message)
-    *message = err;
-  return r;
+    *message = std::move(d.err);
+  return d.result;
 }
 
 void
